@@ -1,0 +1,2 @@
+#include "pyshared.h"
+PYSHARED_EXPORT initenlazor() {}

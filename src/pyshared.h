@@ -1,0 +1,88 @@
+// The Python-facing mechanics that both extension modules share: import-time checks
+// and imports, name lookup, argument binding, printing and traceback entries.
+//
+// Every function here follows the C API's convention: an empty Ref, -1 or false means
+// that a Python exception is set.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+
+#include "ref.h"
+
+// Marks a module's init function as its one export (everything else stays hidden).
+#define PYSHARED_EXPORT extern "C" __attribute__((visibility("default"))) void
+
+namespace pyshared {
+
+// ---- Small constructors --------------------------------------------------------------
+
+inline Ref bytes(const char* text) { return Ref::steal(PyString_FromString(text)); }
+inline Ref bytes(const char* text, Py_ssize_t size) {
+  return Ref::steal(PyString_FromStringAndSize(text, size));
+}
+// A unicode object from UTF-8 source text.
+inline Ref text(const char* utf8) {
+  return Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(std::strlen(utf8)), "strict"));
+}
+
+struct Item {
+  const char* key;   // byte-string key
+  PyObject* value;   // borrowed
+};
+// A new dict filled in the order given.
+Ref dict_of(std::initializer_list<Item> items);
+
+// Calls callable(*positional, **keywords); keyword names are byte strings.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
+         std::initializer_list<Item> keywords = {});
+// Calls obj.name(*positional).
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> positional = {});
+
+// ---- Module frame ----------------------------------------------------------------------
+
+// Warns (RuntimeWarning) when the running interpreter is not the 2.x this module was
+// built for; fails only when the warning filters turn that warning into an error.
+// `runtime_version` is the interpreter's version string (Py_GetVersion()).
+int check_version(const char* dotted_name, const char* runtime_version);
+
+// `import name` / `from name import a, b` with Python 2's default semantics: the
+// built-in __import__ with the module namespace as globals, a fresh locals dict, the
+// from-list and level -1.
+Ref import_module(PyObject* globals, const char* name,
+                  std::initializer_list<const char*> fromlist = {});
+// The attribute `name` of an imported module, as `from ... import name` reads it.
+Ref import_from(PyObject* module, const char* name);
+
+// Looks `name` up in the namespace `globals`, then among the built-ins, the way module
+// code finds a global name; NameError when it is in neither.
+Ref lookup(PyObject* globals, const char* name);
+
+// Adds a traceback entry named `function` to the exception being raised.
+void add_traceback(const char* function, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE());
+
+// Ends a failed module initialisation: an ImportError "init <name>" when nothing says
+// why, the traceback entry "init <name>" once the module exists, and the half-built
+// module taken out of sys.modules so that a later import starts afresh.
+void fail_init(const char* dotted_name, PyObject* module, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE());
+
+// ---- Argument binding ------------------------------------------------------------------
+
+// Binds positional and keyword arguments to the parameters `names`, with the error
+// texts of Python's own functions. `values` comes in holding the defaults (owned) and
+// leaves holding the bound arguments (owned).
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    const char* const* names, Ref* values, std::size_t count);
+
+// ---- Printing ---------------------------------------------------------------------------
+
+// What `print value` does on sys.stdout, soft space included. Text that the stream
+// cannot encode is written with backslash escapes instead of failing.
+int print_line(PyObject* value);
+
+}  // namespace pyshared

@@ -1,0 +1,86 @@
+"""Assembles an importable `Vadro` package tree for one test run.
+
+The build stages the product under build/stage; the product ships neither
+`Vadro.idiomaComplemento` nor `wx`, so each run gets a fresh tree in a temporary
+directory: the staged package (modules linked, not copied) plus the stand-ins the
+run asks for.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAGE = os.environ.get('VADRO_STAGE') or os.path.join(HERE, '..', '..', 'build', 'stage')
+PY2SITE = os.environ.get('PY2SITE') or os.path.join(HERE, '..', '..', 'build', 'py2site')
+PYTHON = '/usr/bin/python2.7'
+STANDINS = os.path.join(HERE, 'standins')
+ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+
+
+class Tree(object):
+    """A temporary copy of the staged package tree.
+
+    idioma: source text of Vadro/idiomaComplemento.py, or None for none at all.
+    wx: True to put the recording wx stand-in on the path.
+    """
+
+    def __init__(self, idioma=None, wx=True):
+        self.root = tempfile.mkdtemp(prefix='vadro-')
+        for dirpath, dirnames, filenames in os.walk(STAGE):
+            rel = os.path.relpath(dirpath, STAGE)
+            target = os.path.join(self.root, rel)
+            if not os.path.isdir(target):
+                os.makedirs(target)
+            for name in filenames:
+                if name.endswith('.pyc'):
+                    continue
+                src = os.path.join(dirpath, name)
+                if name.endswith('.py'):
+                    shutil.copy(src, target)
+                else:
+                    os.symlink(os.path.abspath(src), os.path.join(target, name))
+        if idioma is not None:
+            self.write('Vadro/idiomaComplemento.py', idioma)
+        self.path = [self.root, os.path.abspath(PY2SITE)]
+        if wx:
+            self.path.append(STANDINS)
+
+    def write(self, relpath, text):
+        path = os.path.join(self.root, relpath)
+        d = os.path.dirname(path)
+        if not os.path.isdir(d):
+            os.makedirs(d)
+        with open(path, 'w') as f:
+            f.write(text)
+        return path
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env['PYTHONPATH'] = os.pathsep.join(self.path)
+        env.pop('PYTHONHOME', None)
+        env.update(extra)
+        return env
+
+    def run(self, code, args=(), stdin=None, **env):
+        """Runs `code` in a fresh interpreter on this tree; returns (rc, out, err)."""
+        proc = subprocess.Popen([PYTHON, '-c', code] + list(args), env=self.env(**env),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.root)
+        out, err = proc.communicate(stdin)
+        return proc.returncode, out, err
+
+    def activate(self):
+        """Puts the tree first on this interpreter's own sys.path."""
+        for p in reversed(self.path):
+            sys.path.insert(0, p)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
