@@ -1,2 +1,541 @@
+// Vadro.librerias.interfazTervo_v23440.caes.enlazor: the plug-in's client of the OAuth2
+// identity server (sign-in, token check, profile) and of the CAE management application
+// (form and project file upload).
+//
+// Every name a function uses is read from the module's namespace when it is used, so
+// callers may rebind a setting, or put a substitute in place of `requests`, between calls.
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
 #include "pyshared.h"
-PYSHARED_EXPORT initenlazor() {}
+#include "settings.h"
+
+using pyshared::Item;
+using pyshared::lookup;
+using pyshared::PendingException;
+using pyshared::print_line;
+using pyshared::Ref;
+
+namespace enlazor {
+namespace {
+
+constexpr char kModuleName[] = "Vadro.librerias.interfazTervo_v23440.caes.enlazor";
+// Windows-1252: the ó is the single byte 0xF3.
+constexpr char kConnectionFailure[] = "Problema con la conexi\xf3n con el servidor";
+constexpr char kConsultationUser[] = "usuarioConsulta";
+
+// What the import makes once and keeps for the interpreter's life (never released:
+// the interpreter may be gone by the time static destructors would run).
+struct Imported {
+  PyObject* open = nullptr;              // the built-in open, found at import
+  PyObject* conexion_dicc = nullptr;     // shared default dictionaries
+  PyObject* conexion_headers = nullptr;
+  PyObject* creacion_dicc = nullptr;
+  PyObject* timeout = nullptr;           // seconds, or nullptr for no time limit
+};
+Imported imported;
+
+// ---- Helpers of the function bodies ------------------------------------------------------------
+
+Ref attribute(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
+
+// module.name, with `module` found in the namespace at this moment.
+Ref global_attribute(PyObject* ns, const char* module, const char* name) {
+  Ref found = lookup(ns, module);
+  return found ? attribute(found.get(), name) : Ref();
+}
+
+// "Bearer {}".format(value)
+Ref bearer(PyObject* value) {
+  Ref format = pyshared::bytes("Bearer {}");
+  return format ? pyshared::call_method(format.get(), "format", {value}) : Ref();
+}
+
+Ref header_dict(const char* name, Ref value) {
+  if (!value) return {};
+  return pyshared::dict_of({{name, value.get()}});
+}
+
+// A fresh {"error_description": <connection-failure message>}.
+Ref connection_failure() {
+  Ref message = pyshared::bytes(kConnectionFailure);
+  return message ? pyshared::dict_of({{"error_description", message.get()}}) : Ref();
+}
+
+// urljoin(server, path), printed.
+Ref endpoint(PyObject* ns, const char* path) {
+  Ref urljoin = lookup(ns, "urljoin");
+  if (!urljoin) return {};
+  Ref server = lookup(ns, "server");
+  if (!server) return {};
+  Ref relative = pyshared::bytes(path);
+  if (!relative) return {};
+  Ref url = pyshared::call(urljoin.get(), {server.get(), relative.get()});
+  if (!url || print_line(url.get()) < 0) return {};
+  return url;
+}
+
+// requests.<method>(url, **keywords), with the configured time limit when there is one.
+Ref request(PyObject* ns, const char* method, PyObject* url, std::initializer_list<Item> keywords) {
+  Ref send = global_attribute(ns, "requests", method);
+  if (!send) return {};
+  Ref options = pyshared::dict_of(keywords);
+  if (!options) return {};
+  if (imported.timeout && PyDict_SetItemString(options.get(), "timeout", imported.timeout) < 0) return {};
+  Ref args = Ref::steal(PyTuple_Pack(1, url));
+  if (!args) return {};
+  return Ref::steal(PyObject_Call(send.get(), args.get(), options.get()));
+}
+
+// After a failed request: the connection-failure dictionary when the exception is of the
+// module's ConnectionError class, otherwise the exception goes on.
+Ref absorb_connection_error(PyObject* ns) {
+  PendingException pending = PendingException::fetch();
+  Ref connection_error = lookup(ns, "ConnectionError");
+  if (!connection_error) return {};
+  if (pending.matches(connection_error.get())) return connection_failure();
+  pending.restore();
+  return {};
+}
+
+// json.loads(response.text)
+Ref decode(PyObject* ns, PyObject* response) {
+  Ref loads = global_attribute(ns, "json", "loads");
+  if (!loads) return {};
+  Ref text = attribute(response, "text");
+  if (!text) return {};
+  return pyshared::call(loads.get(), {text.get()});
+}
+
+// Prints the answer's text, decodes it, prints and returns the decoded value.
+Ref report_answer(PyObject* ns, PyObject* response) {
+  Ref text = attribute(response, "text");
+  if (!text || print_line(text.get()) < 0) return {};
+  Ref decoded = decode(ns, response);
+  if (!decoded || print_line(decoded.get()) < 0) return {};
+  return decoded;
+}
+
+// ---- Form-encoding of the token request ------------------------------------------------------
+
+bool is_unreserved(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The value as bytes: unicode as UTF-8, a byte string as it is, anything else in its str form.
+Ref value_bytes(PyObject* value) {
+  if (PyUnicode_Check(value)) return Ref::steal(PyUnicode_AsUTF8String(value));
+  if (PyString_Check(value)) return Ref::borrow(value);
+  return Ref::steal(PyObject_Str(value));
+}
+
+// Letters and digits stay, a blank becomes "+", every other byte "%XX".
+Py_ssize_t encoded_size(PyObject* bytes) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(PyString_AS_STRING(bytes));
+  Py_ssize_t size = 0;
+  for (Py_ssize_t i = 0; i < PyString_GET_SIZE(bytes); ++i) {
+    size += (is_unreserved(s[i]) || s[i] == ' ') ? 1 : 3;
+  }
+  return size;
+}
+
+char* append_encoded(char* out, PyObject* bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(PyString_AS_STRING(bytes));
+  for (Py_ssize_t i = 0; i < PyString_GET_SIZE(bytes); ++i) {
+    const unsigned char c = s[i];
+    if (is_unreserved(c)) {
+      *out++ = static_cast<char>(c);
+    } else if (c == ' ') {
+      *out++ = '+';
+    } else {
+      *out++ = '%';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+char* append_text(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+// "client_id={}&client_secret={}&grant_type=password&username={}&password={}", each value
+// form-encoded.
+Ref password_grant(PyObject* client_id, PyObject* client_secret, PyObject* user, PyObject* password) {
+  static constexpr const char* kFields[] = {"client_id=", "&client_secret=",
+                                            "&grant_type=password&username=", "&password="};
+  PyObject* const values[] = {client_id, client_secret, user, password};
+  Ref raw[4];
+  Py_ssize_t size = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    raw[i] = value_bytes(values[i]);
+    if (!raw[i]) return {};
+    size += static_cast<Py_ssize_t>(std::strlen(kFields[i])) + encoded_size(raw[i].get());
+  }
+  Ref body = pyshared::bytes(nullptr, size);
+  if (!body) return {};
+  char* out = PyString_AS_STRING(body.get());
+  for (std::size_t i = 0; i < 4; ++i) out = append_encoded(append_text(out, kFields[i]), raw[i].get());
+  return body;
+}
+
+// "Error: {}".format(description); a unicode description that the byte-string template
+// cannot take is formatted into a unicode line instead.
+Ref error_line(PyObject* description) {
+  Ref template_bytes = pyshared::bytes("Error: {}");
+  if (!template_bytes) return {};
+  Ref line = pyshared::call_method(template_bytes.get(), "format", {description});
+  if (line || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return line;
+  PyErr_Clear();
+  Ref template_text = pyshared::text("Error: {}");
+  return template_text ? pyshared::call_method(template_text.get(), "format", {description}) : Ref();
+}
+
+// ---- getToken ------------------------------------------------------------------------------
+
+Ref get_token(PyObject* ns, Ref* args) {
+  PyObject* user = args[0].get();
+  PyObject* password = args[1].get();
+  Ref content_type = pyshared::bytes("application/x-www-form-urlencoded");
+  Ref no_cache = pyshared::bytes("no-cache");
+  if (!content_type || !no_cache) return {};
+  Ref headers = pyshared::dict_of({{"content-type", content_type.get()}, {"cache-control", no_cache.get()}});
+  if (!headers) return {};
+  Ref url = endpoint(ns, "o/token/");
+  if (!url) return {};
+  Ref client_id = lookup(ns, "clientId");
+  if (!client_id) return {};
+  Ref client_secret = lookup(ns, "clientSecret");
+  if (!client_secret) return {};
+  Ref payload = password_grant(client_id.get(), client_secret.get(), user, password);
+  if (!payload) return {};
+
+  Ref response = request(ns, "post", url.get(), {{"data", payload.get()}, {"headers", headers.get()}});
+  if (!response) return absorb_connection_error(ns);
+
+  Ref token = decode(ns, response.get());
+  if (!token) return {};
+  Ref key = pyshared::bytes("access_token");
+  if (!key) return {};
+  const int has_token = PySequence_Contains(token.get(), key.get());
+  if (has_token < 0) return {};
+  if (has_token) return Ref::steal(PyObject_GetItem(token.get(), key.get()));
+
+  if (print_line(token.get()) < 0) return {};
+  Ref description_key = pyshared::bytes("error_description");
+  if (!description_key) return {};
+  Ref description = Ref::steal(PyObject_GetItem(token.get(), description_key.get()));
+  if (!description) return {};
+  Ref line = error_line(description.get());
+  if (!line || print_line(line.get()) < 0 || print_line(token.get()) < 0) return {};
+  return token;
+}
+
+// ---- compruebaToken -------------------------------------------------------------------------
+
+Ref comprueba_token(PyObject* ns, Ref* args) {
+  Ref introspection_token = lookup(ns, "tokenIntrospeccion");
+  if (!introspection_token) return {};
+  Ref headers = header_dict("Authorization", bearer(introspection_token.get()));
+  if (!headers) return {};
+  Ref url = endpoint(ns, "o/introspect/");
+  if (!url) return {};
+  Ref form = pyshared::dict_of({{"token", args[0].get()}});
+  if (!form) return {};
+  Ref response = request(ns, "post", url.get(), {{"data", form.get()}, {"headers", headers.get()}});
+  if (!response) return absorb_connection_error(ns);
+  return report_answer(ns, response.get());
+}
+
+// ---- getUserInfo --------------------------------------------------------------------------
+
+Ref get_user_info(PyObject* ns, Ref* args) {
+  Ref headers = header_dict("Authorization", bearer(args[0].get()));
+  if (!headers) return {};
+  Ref url = endpoint(ns, "profile");
+  if (!url) return {};
+  Ref response = request(ns, "get", url.get(), {{"headers", headers.get()}});
+  if (!response) return absorb_connection_error(ns);
+  return report_answer(ns, response.get());
+}
+
+// ---- conexion --------------------------------------------------------------------------------
+
+// The POST itself; `files` keeps the opened file until conexion returns.
+Ref upload(PyObject* ns, PyObject* dicc, PyObject* url, PyObject* headers, PyObject* file, Ref& files) {
+  const int with_file = PyObject_IsTrue(file);
+  if (with_file < 0) return {};
+  Ref response;
+  if (with_file) {
+    Ref mode = pyshared::bytes("rb");
+    if (!mode) return {};
+    Ref opened = pyshared::call(imported.open, {file, mode.get()});
+    if (!opened) return {};
+    files = pyshared::dict_of({{"upload_file", opened.get()}});
+    if (!files) return {};
+    response = request(ns, "post", url, {{"data", dicc}, {"headers", headers}, {"files", files.get()}});
+  } else {
+    response = request(ns, "post", url, {{"data", dicc}, {"headers", headers}});
+  }
+  return response ? decode(ns, response.get()) : Ref();
+}
+
+// wx.MessageDialog(None, err, u"Error", wx.OK | wx.ICON_ERROR), shown modally, then destroyed.
+Ref show_error_dialog(PyObject* ns, PyObject* err) {
+  Ref make_dialog = global_attribute(ns, "wx", "MessageDialog");
+  if (!make_dialog) return {};
+  Ref caption = pyshared::text("Error");
+  if (!caption) return {};
+  Ref ok = global_attribute(ns, "wx", "OK");
+  if (!ok) return {};
+  Ref icon = global_attribute(ns, "wx", "ICON_ERROR");
+  if (!icon) return {};
+  Ref style = Ref::steal(PyNumber_Or(ok.get(), icon.get()));
+  if (!style) return {};
+  Ref dialog = pyshared::call(make_dialog.get(), {Py_None, err, caption.get(), style.get()});
+  if (!dialog) return {};
+  Ref shown = pyshared::call_method(dialog.get(), "ShowModal");
+  if (!shown) {
+    // The native window goes away even when showing it failed; that failure is the one reported.
+    PendingException pending = PendingException::fetch();
+    Ref destroyed = pyshared::call_method(dialog.get(), "Destroy");
+    PyErr_Clear();
+    pending.restore();
+    return {};
+  }
+  Ref destroyed = pyshared::call_method(dialog.get(), "Destroy");
+  if (!destroyed) return {};
+  return Ref::borrow(Py_None);
+}
+
+// The error clauses, tried in this order; a clause writes the exception (or its `reason`),
+// shows it in the error dialog, and conexion answers None.
+struct ErrorClause {
+  const char* class_name;  // nullptr: Python's own Exception
+  bool writes_reason;
+};
+constexpr ErrorClause kErrorClauses[] = {
+    {"HTTPError", false}, {"ConnectionError", false}, {"SSLError", true}, {nullptr, false}};
+
+Ref report_upload_failure(PyObject* ns) {
+  PendingException pending = PendingException::fetch();
+  for (const ErrorClause& clause : kErrorClauses) {
+    Ref cls = clause.class_name ? lookup(ns, clause.class_name) : Ref::borrow(PyExc_Exception);
+    if (!cls) return {};
+    if (!pending.matches(cls.get())) continue;
+    PyObject* err = pending.value();
+    Ref written = clause.writes_reason ? attribute(err, "reason") : Ref::borrow(err);
+    if (!written || print_line(written.get()) < 0) return {};
+    return show_error_dialog(ns, err);
+  }
+  pending.restore();  // not of the Exception family: it goes on untouched
+  return {};
+}
+
+Ref conexion(PyObject* ns, Ref* args) {
+  Ref files;
+  Ref answer = upload(ns, args[0].get(), args[1].get(), args[2].get(), args[3].get(), files);
+  return answer ? std::move(answer) : report_upload_failure(ns);
+}
+
+// ---- postCreacionActuacionCae ----------------------------------------------------------------
+
+Ref post_creacion_actuacion_cae(PyObject* ns, Ref* args) {
+  PyObject* dicc = args[0].get();
+  Ref token = args[1].copy();
+  PyObject* file = args[2].get();
+
+  Ref server_caes = lookup(ns, "serverCaes");
+  if (!server_caes) return {};
+  Ref url_format = pyshared::bytes("%screacionActuacionCaeDesdeTervo/");
+  if (!url_format) return {};
+  Ref url = Ref::steal(PyNumber_Remainder(url_format.get(), server_caes.get()));
+  if (!url) return {};
+
+  const int no_token = PyObject_RichCompareBool(token.get(), Py_None, Py_EQ);
+  if (no_token < 0) return {};
+  if (no_token) {
+    // Without a token, the plug-in's consultation account signs in.
+    Ref get_token_function = lookup(ns, "getToken");
+    if (!get_token_function) return {};
+    Ref password = lookup(ns, "passwordConsulta");
+    if (!password) return {};
+    Ref user = pyshared::bytes(kConsultationUser);
+    if (!user) return {};
+    token = pyshared::call(get_token_function.get(), {},
+                           {{"user", user.get()}, {"password", password.get()}});
+    if (!token) return {};
+  }
+  Ref headers = header_dict("Authorization", bearer(token.get()));
+  if (!headers) return {};
+
+  Ref send = lookup(ns, "conexion");
+  Ref answer = send ? pyshared::call(send.get(), {},
+                                     {{"dicc", dicc}, {"direccionUrl", url.get()},
+                                      {"headers", headers.get()}, {"file", file}})
+                    : Ref();
+  if (answer) return answer;
+  // Whatever escaped the upload, of any class, becomes the upload-failure answer.
+  PyErr_Clear();
+  Ref error = pyshared::bytes("error");
+  return error ? pyshared::dict_of({{"error", error.get()}}) : Ref();
+}
+
+// ---- The five functions ------------------------------------------------------------------------
+
+enum class Default { kEmptyBytes, kNone, kConexionDicc, kConexionHeaders, kCreacionDicc };
+
+struct Function {
+  const char* name;
+  const char* dotted_name;  // names the traceback entry of a failure
+  const char* doc;
+  Ref (*body)(PyObject* ns, Ref* args);
+  std::size_t count;
+  const char* params[4];
+  Default defaults[4];
+};
+
+constexpr char kDocstring[] = "\n    ";
+
+constexpr Function kFunctions[] = {
+    {"conexion", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.conexion", nullptr, conexion, 4,
+     {"dicc", "direccionUrl", "headers", "file"},
+     {Default::kConexionDicc, Default::kEmptyBytes, Default::kConexionHeaders, Default::kNone}},
+    {"compruebaToken", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.compruebaToken", kDocstring,
+     comprueba_token, 1, {"token"}, {Default::kEmptyBytes}},
+    {"getUserInfo", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.getUserInfo", kDocstring,
+     get_user_info, 1, {"token"}, {Default::kEmptyBytes}},
+    {"getToken", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.getToken", kDocstring, get_token, 2,
+     {"user", "password"}, {Default::kEmptyBytes, Default::kEmptyBytes}},
+    {"postCreacionActuacionCae", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.postCreacionActuacionCae",
+     nullptr, post_creacion_actuacion_cae, 3, {"dicc", "token", "file"},
+     {Default::kCreacionDicc, Default::kNone, Default::kNone}},
+};
+constexpr std::size_t kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
+
+Ref default_value(Default which) {
+  switch (which) {
+    case Default::kEmptyBytes: return pyshared::bytes("");
+    case Default::kNone: return Ref::borrow(Py_None);
+    case Default::kConexionDicc: return Ref::borrow(imported.conexion_dicc);
+    case Default::kConexionHeaders: return Ref::borrow(imported.conexion_headers);
+    case Default::kCreacionDicc: return Ref::borrow(imported.creacion_dicc);
+  }
+  return {};
+}
+
+// The built-in function object's C entry: binds the arguments, runs the body, and names
+// the function in the traceback of whatever goes wrong.
+template <std::size_t I>
+PyObject* call_function(PyObject* module, PyObject* args, PyObject* kwargs) {
+  const Function& function = kFunctions[I];
+  Ref values[4];
+  for (std::size_t i = 0; i < function.count; ++i) {
+    values[i] = default_value(function.defaults[i]);
+    if (!values[i]) return nullptr;
+  }
+  Ref result;
+  if (pyshared::bind_arguments(function.name, args, kwargs, function.params, values, function.count)) {
+    result = function.body(PyModule_GetDict(module), values);
+  }
+  if (!result) pyshared::add_traceback(function.dotted_name);
+  return result.release();
+}
+
+template <std::size_t... I>
+constexpr std::array<PyMethodDef, sizeof...(I)> method_table(std::index_sequence<I...>) {
+  return {{{kFunctions[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_function<I>)),
+            METH_VARARGS | METH_KEYWORDS, kFunctions[I].doc}...}};
+}
+// The interpreter keeps pointers into these definitions for the life of the functions.
+std::array<PyMethodDef, kFunctionCount> methods = method_table(std::make_index_sequence<kFunctionCount>{});
+
+// ---- Import ------------------------------------------------------------------------------------
+
+bool bind(PyObject* ns, const char* name, Ref value) {
+  return value && PyDict_SetItemString(ns, name, value.get()) == 0;
+}
+
+// import <name>, bound under its own name.
+bool import_bound(PyObject* ns, const char* name) { return bind(ns, name, pyshared::import_module(ns, name)); }
+
+// from <module> import a, b, ..., each bound under its own name.
+bool import_names(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
+  Ref source = pyshared::import_module(ns, module, names);
+  if (!source) return false;
+  for (const char* name : names) {
+    if (!bind(ns, name, pyshared::import_from(source.get(), name))) return false;
+  }
+  return true;
+}
+
+// Where the module's own file lies: the default settings file sits beside it.
+const char* module_file() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&methods), &info) && info.dli_fname) return info.dli_fname;
+  return "";
+}
+
+bool bind_function(PyObject* module, PyObject* module_name, std::size_t index) {
+  PyObject* ns = PyModule_GetDict(module);
+  return bind(ns, methods[index].ml_name, Ref::steal(PyCFunction_NewEx(&methods[index], module, module_name)));
+}
+
+// Keeps `value` in a slot of `imported`, dropping what an earlier, failed import left there.
+bool keep(PyObject*& slot, Ref value) {
+  Ref earlier = Ref::steal(slot);
+  slot = value.release();
+  return slot != nullptr;
+}
+
+bool keep_new_dict(PyObject*& slot) { return keep(slot, Ref::steal(PyDict_New())); }
+
+bool build_module(PyObject* module) {
+  PyObject* ns = PyModule_GetDict(module);
+  if (!keep(imported.open, Ref::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open")))) {
+    PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
+    return false;
+  }
+
+  if (!import_bound(ns, "json") || !import_bound(ns, "requests") ||
+      !import_names(ns, "requests.exceptions", {"HTTPError", "ConnectionError", "SSLError"}) ||
+      !import_bound(ns, "wx") || !import_bound(ns, "sys") || !import_names(ns, "urlparse", {"urljoin"})) {
+    return false;
+  }
+
+  Settings settings;
+  if (!read_settings(module_file(), settings)) return false;
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    if (!bind(ns, kSettingNames[i], std::move(settings.values[i]))) return false;
+  }
+  keep(imported.timeout, std::move(settings.timeout));
+
+  Ref module_name = pyshared::bytes(PyModule_GetName(module));
+  if (!module_name) return false;
+  // Order: conexion (its two defaults made just before it), compruebaToken, getUserInfo,
+  // getToken, postCreacionActuacionCae (its default made just before it).
+  if (!keep_new_dict(imported.conexion_dicc) || !keep_new_dict(imported.conexion_headers)) return false;
+  for (std::size_t i = 0; i + 1 < kFunctionCount; ++i) {
+    if (!bind_function(module, module_name.get(), i)) return false;
+  }
+  if (!keep_new_dict(imported.creacion_dicc)) return false;
+  return bind_function(module, module_name.get(), kFunctionCount - 1);
+}
+
+}  // namespace
+}  // namespace enlazor
+
+PYSHARED_EXPORT initenlazor() {
+  using namespace enlazor;
+  if (pyshared::check_version(kModuleName, Py_GetVersion()) < 0) return;
+  PyObject* module = Py_InitModule4("enlazor", nullptr, nullptr, nullptr, PYTHON_API_VERSION);
+  if (!module || !build_module(module)) pyshared::fail_init(kModuleName, module);
+}

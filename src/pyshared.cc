@@ -38,6 +38,21 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
   return call(method.get(), positional);
 }
 
+PendingException PendingException::fetch() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PendingException pending;
+  pending.type_ = Ref::steal(type);
+  pending.value_ = Ref::steal(value);
+  pending.traceback_ = Ref::steal(traceback);
+  return pending;
+}
+
+void PendingException::restore() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
 // ---- Module frame ----------------------------------------------------------------------
 
 int check_version(const char* dotted_name, const char* runtime_version) {

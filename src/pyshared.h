@@ -42,6 +42,21 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
 // Calls obj.name(*positional).
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> positional = {});
 
+// The exception being raised, taken out of the interpreter so that code can decide
+// what to do with it, as an `except` clause does: normalised, then matched by class.
+class PendingException {
+ public:
+  static PendingException fetch();
+  // Whether it is an instance of `cls` (a class, or a tuple of them), as `except cls` tests.
+  bool matches(PyObject* cls) const { return PyErr_GivenExceptionMatches(type_.get(), cls) != 0; }
+  PyObject* value() const { return value_.get(); }
+  // Raises it again.
+  void restore();
+
+ private:
+  Ref type_, value_, traceback_;
+};
+
 // ---- Module frame ----------------------------------------------------------------------
 
 // Warns (RuntimeWarning) when the running interpreter is not the 2.x this module was

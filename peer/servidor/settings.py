@@ -19,7 +19,10 @@ INSTALLED_APPS = [
     "oauth2_provider",
     "gestion",
 ]
-MIDDLEWARE = ["django.middleware.csrf.CsrfViewMiddleware"]
+# CommonMiddleware for the Content-Length of every answer; no slash appending, so that a client
+# that gets a path wrong sees a plain 404 instead of a redirect.
+MIDDLEWARE = ["django.middleware.common.CommonMiddleware", "django.middleware.csrf.CsrfViewMiddleware"]
+APPEND_SLASH = False
 ROOT_URLCONF = "servidor.urls"
 WSGI_APPLICATION = "servidor.wsgi.application"
 

@@ -1,0 +1,25 @@
+// Where enlazor's six settings come from: an INI file, section [enlazor], read once at
+// import. No secret is compiled into the module.
+#pragma once
+
+#include <cstddef>
+
+#include "ref.h"
+
+namespace enlazor {
+
+inline constexpr std::size_t kSettingCount = 6;
+// In the order the module binds them.
+inline constexpr const char* kSettingNames[kSettingCount] = {
+    "server", "serverCaes", "clientId", "clientSecret", "tokenIntrospeccion", "passwordConsulta"};
+
+struct Settings {
+  pyshared::Ref values[kSettingCount];  // byte strings, in the order of kSettingNames
+  pyshared::Ref timeout;                // float seconds, or empty for no time limit
+};
+
+// Reads the file named by ENLAZOR_CONFIG, or enlazor.ini beside `module_file`. A missing
+// file or setting is an ImportError that names the file and every missing key.
+bool read_settings(const char* module_file, Settings& settings);
+
+}  // namespace enlazor
