@@ -49,7 +49,8 @@ class PendingException {
   static PendingException fetch();
   // Whether it is an instance of `cls` (a class, or a tuple of them), as `except cls` tests.
   bool matches(PyObject* cls) const { return PyErr_GivenExceptionMatches(type_.get(), cls) != 0; }
-  PyObject* value() const { return value_.get(); }
+  // The exception object (None for the rare exception raised without one).
+  PyObject* value() const { return value_ ? value_.get() : Py_None; }
   // Raises it again.
   void restore();
 
