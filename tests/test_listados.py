@@ -11,6 +11,8 @@ import subprocess
 import sys
 import unittest
 
+unittest.TestCase.longMessage = True
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, 'support'), os.path.join(HERE, 'support', 'standins')]
 
@@ -365,7 +367,8 @@ sys.stdout.write(pickle.dumps(report, 2))
 
 def with_translator(expression, prelude=''):
     """Source of Vadro/idiomaComplemento.py binding a recorder of `expression` as `_`."""
-    return 'from translators import *\n%s\n_ = recorder(%s)\n' % (prelude, expression)
+    source = u'# -*- coding: utf-8 -*-\nfrom translators import *\n%s\n_ = recorder(%s)\n'
+    return (source % (prelude, expression)).encode('utf-8')
 
 
 IDENTITY = with_translator('identity')
@@ -423,7 +426,9 @@ report['locals is globals'] = translators.import_args[1] is translators.namespac
         self.assertEqual(report['module'], ('Vadro.listados', None, True))
         # from Vadro.idiomaComplemento import _, as Python 2 module code does it
         self.assertTrue(report['globals'])
-        self.assertEqual(report['import'], ('Vadro.idiomaComplemento', {}, ['_'], -1))
+        name, locals_, fromlist, level = report['import']
+        self.assertEqual((name, locals_, list(fromlist), level),
+                         ('Vadro.idiomaComplemento', {}, ['_'], -1))
         self.assertFalse(report['locals is globals'])
 
     def test_import_is_silent_with_warnings_as_errors(self):
@@ -488,7 +493,7 @@ def first(text):
 
         report = import_listados(to_builtins)
         self.assertIsNone(report['error'])
-        self.assertEqual(report['bound'], ORDER and sorted(ORDER))
+        self.assertEqual(report['bound'], sorted(ORDER))
         self.assertEqual(report['catalogs']['listadoSiNo'], [(0, u'1:Sí'), (1, u'b:No')])
 
         report = import_listados(vanish)
@@ -507,17 +512,18 @@ parts = m.listadoTiposElectricidad + m.listadoTiposHidrido + m.listadoTiposMCI
 report['same pairs'] = [a is b for a, b in zip(m.listadoTipos, parts)]
 report['own list'] = all(m.listadoTipos is not l
                          for l in (m.listadoTiposElectricidad, m.listadoTiposHidrido, m.listadoTiposMCI))
-m.listadoTiposMCI.append((u'x', u'y'))
-report['after append'] = len(m.listadoTipos)
 pairs = [id(p) for name, value in ns.items() if isinstance(value, list) and name != 'listadoTipos'
          for p in value]
 inner = [id(d) for d in m.dictMapeoCategoria.values()]
 report['distinct'] = (len(set(pairs)), len(pairs), len(set(inner)))
+m.listadoTiposMCI.append((u'x', u'y'))
+report['after append'] = len(m.listadoTipos)
 ''')
         self.assertEqual(report['same pairs'], [True] * 6)
         self.assertTrue(report['own list'])
         self.assertEqual(report['after append'], 6)
-        self.assertEqual(report['distinct'], (181, 181, 8))
+        pairs = sum(len(rows) for _name, kind, rows in CATALOGS if kind == CHOICES)
+        self.assertEqual(report['distinct'], (pairs, pairs, 8))
 
     def test_listadoTipos_reads_its_operands_from_the_namespace(self):
         # The last call before listadoTipos is made is call 81 (the last row of listadoTiposMCI).
@@ -562,13 +568,10 @@ class MeasuresTest(unittest.TestCase):
             (u"mapping({u'ACS': u'Iluminación'})", 24,
              {u'Iluminación': u'Sistema de control'}, [u'ACS']),
             (u"constant(u'Texto')", 8,
-             dict(CATALAN, **{'Texto': u'Otros equipos'}), []),
+             dict(self.CATALAN, **{'Texto': u'Otros equipos'}), []),
         ]
         for expression, size, present, absent in cases:
-            source = with_translator(expression)
-            if isinstance(source, unicode):
-                source = '# -*- coding: utf-8 -*-\n' + source.encode('utf-8')
-            measures = import_listados(source)['catalogs']['dictMedidasMejora']
+            measures = import_listados(with_translator(expression))['catalogs']['dictMedidasMejora']
             self.assertEqual(len(measures), size, expression)
             for key, value in present.items():
                 self.assertEqual(measures.get(key), value, (expression, key))
@@ -601,14 +604,14 @@ class FailureTest(unittest.TestCase):
             self.assertEqual(report['bound'], bound, idioma)
             self.assertEqual(len(report['calls']), calls, idioma)
             self.assertFalse(report['in_sys_modules'], idioma)
-            # The module's own entry sits between the importer and whatever raised.
+            # The module's own entry sits between the importer (the child's code and the
+            # watched __import__) and whatever raised inside the stand-ins, if anything.
             functions = [function for _file, function in report['traceback']]
             self.assertEqual(functions.count('init Vadro.listados'), 1, (idioma, functions))
             entry = functions.index('init Vadro.listados')
-            standins = [i for i, (name, _function) in enumerate(report['traceback'])
-                        if name.startswith(('translators.py', 'idiomaComplemento.py'))]
-            self.assertTrue(all(i > entry for i in standins), (idioma, report['traceback']))
-            self.assertEqual(report['traceback'][0], ('<string>', '<module>'), idioma)
+            self.assertEqual(functions[:entry], ['<module>', 'watched'], idioma)
+            inner = set(name for name, _function in report['traceback'][entry + 1:])
+            self.assertLessEqual(inner, set(['translators.py', 'idiomaComplemento.py']), idioma)
 
     def test_failed_import_is_retried(self):
         once = with_translator('once', prelude=r'''
@@ -630,45 +633,55 @@ report['second'] = (len(translators.calls),
 
 REFERENCES = r'''
 import gc
-m = translators.module
-translators.module = None
-holders = {}
-objects = {}
-def hold(obj):
-    holders[id(obj)] = holders.get(id(obj), 0) + 1
-    objects[id(obj)] = obj
-def walk(obj):
-    hold(obj)
-    if isinstance(obj, (list, tuple)):
-        for item in obj:
-            walk(item)
-    elif isinstance(obj, dict):
-        for key, value in obj.items():
-            walk(key)
-            walk(value)
-if report['error'] is None:
-    for name in m.__dict__:
-        if not name.startswith('_'):
-            if name == 'listadoTipos':
-                hold(m.listadoTipos)
-                for pair in m.listadoTipos:
+report.pop('catalogs', None)           # Label is not to be had in the test process
+
+def census():
+    """How many references the catalogs and the recorder hold to each object."""
+    holders, objects = {}, {}
+    def hold(obj):
+        holders[id(obj)] = holders.get(id(obj), 0) + 1
+        objects[id(obj)] = obj
+    def walk(obj):
+        hold(obj)
+        if isinstance(obj, (list, tuple)):
+            for item in obj:
+                walk(item)
+        elif isinstance(obj, dict):
+            for key, value in obj.items():
+                walk(key)
+                walk(value)
+    hold(sys.modules['Vadro.idiomaComplemento']._)
+    m = translators.module
+    if report['error'] is None:
+        for name, value in m.__dict__.items():
+            if name.startswith('__'):
+                continue
+            hold(value)    # the interpreter's shallow copy of an extension module's namespace
+            if name == '_':
+                hold(value)
+            elif name == 'listadoTipos':       # its pairs are those of three other lists
+                hold(value)
+                for pair in value:
                     hold(pair)
             else:
-                walk(getattr(m, name))
-for label in translators.returned:      # the recorder's own list
-    hold(label)
-for args, kwargs, bound in translators.calls:
-    hold(args[0])                      # the recorder's args tuple
-del m
+                walk(value)
+    for label in translators.returned:
+        hold(label)
+    for args, kwargs, bound in translators.calls:
+        hold(args[0])
+    return holders, objects
+
+holders, objects = census()
+translators.module = None              # a failed import's module may go now
 gc.collect()
-# An object in `objects` and nowhere else: its count as read below, with no holder.
-base = sys.getrefcount(objects.setdefault(0, object())) - 0
-counts = []
+objects[0] = object()                  # held by `objects` alone: the baseline
+counts = {}
 for key, obj in objects.items():
-    if key == 0 or isinstance(obj, (int, str)) or obj == u'':
-        continue                       # small ints, interned names and u'' are shared
-    counts.append((repr(obj)[:60], sys.getrefcount(obj) - base, holders[key]))
-report['counts'] = counts
+    counts[key] = sys.getrefcount(obj)
+report['counts'] = [(repr(obj)[:60], counts[key] - counts[0], holders[key])
+                    for key, obj in objects.items()
+                    # small ints, interned names and u'' are shared by the interpreter
+                    if key != 0 and not isinstance(obj, (int, str)) and obj != u'']
 report['labels'] = len(translators.returned)
 '''
 
@@ -681,11 +694,11 @@ class ReferencesTest(unittest.TestCase):
         fresh = r'''
 class Label(object):
     def __init__(self, text):
-        self.text = text
+        self.text = text.encode('utf-8')   # not the source text object itself
     def __repr__(self):
         return 'Label(%r)' % self.text
 '''
-        for expression, labels in [('Label', 170), ('raising_at(50, Label)', 49),
+        for expression, labels in [('Label', 170), ('raising_at(51, Label)', 50),
                                    ('raising_at(160, Label)', 159)]:
             report = import_listados(with_translator(expression, prelude=fresh), after=REFERENCES)
             self.assertEqual(report['labels'], labels)

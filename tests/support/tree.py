@@ -14,7 +14,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAGE = os.environ.get('VADRO_STAGE') or os.path.join(HERE, '..', '..', 'build', 'stage')
 PY2SITE = os.environ.get('PY2SITE') or os.path.join(HERE, '..', '..', 'build', 'py2site')
-PYTHON = '/usr/bin/python2.7'
+# The interpreter the modules were built for (the debug build stages *_d.so for python2.7-dbg).
+PYTHON = os.environ.get('VADRO_PYTHON') or '/usr/bin/python2.7'
 STANDINS = os.path.join(HERE, 'standins')
 ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 
