@@ -11,9 +11,6 @@ struct Choice {
   const char* key;
   const char* source = nullptr;  // nullptr: the key is also the source text
 };
-// The one choice whose label is not translated: the label is the key itself.
-inline constexpr const char kUntranslated[] = "";
-
 // An entry of a dictionary keyed by labels: `_` of the source text (or the text itself
 // when it is fixed) maps to a fixed value.
 struct LabelledValue {
@@ -161,20 +158,6 @@ inline constexpr const char* kTiposOperands[] = {
 
 // ---- Lighting and zones -----------------------------------------------------------------------
 
-inline constexpr Choice kTipoEquipoIluminacion[] = {
-    {u8"", kUntranslated},
-    {u8"Incandescente"},
-    {u8"Incandescentes halógenas"},
-    {u8"Fluorescencia lineal de 26 mm"},
-    {u8"Fluorescencia lineal de 16 mm"},
-    {u8"Fluorescencia compacta"},
-    {u8"Sodio Blanco"},
-    {u8"Vapor de Mercurio"},
-    {u8"Halogenuros metálicos"},
-    {u8"Inducción"},
-    {u8"LED", u8"LED Spot (puntual, bombilla)"},
-    {u8"LED Tube (lineal)"},
-};
 
 // Some texts carry two blanks after each comma; keys and labels keep them.
 inline constexpr Choice kZona1[] = {
@@ -207,6 +190,7 @@ inline constexpr Choice kZona2[] = {
 
 inline constexpr Choice kOpcionesIluminacion[] = {{u8"Conocido(ensayado/justificado)"}, {u8"Estimado"}};
 
+// The lamp technologies; listaTipoEquipoIluminacion offers them after a blank choice.
 inline constexpr Choice kTipoEquipo[] = {
     {u8"Incandescente"},
     {u8"Incandescentes halógenas"},

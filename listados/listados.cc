@@ -64,13 +64,17 @@ Ref list_of(Rows rows, Ref (*entry)(PyObject*, Rows, std::size_t), PyObject* ns)
 Ref choices(PyObject* ns, Rows rows) {
   return list_of(rows, [](PyObject* ns, Rows rows, std::size_t i) {
     const Choice& choice = row<Choice>(rows, i);
-    Ref key = pyshared::text(choice.key);
-    if (choice.source == kUntranslated) {
-      Ref label = key.copy();
-      return pair(std::move(key), std::move(label));
-    }
-    return pair(std::move(key), translate(ns, choice.source ? choice.source : choice.key));
+    return pair(pyshared::text(choice.key), translate(ns, choice.source ? choice.source : choice.key));
   }, ns);
+}
+
+// [(u'', u''), (key, _(source)), ...]: the choices after a blank one, which is not translated.
+Ref choices_after_blank(PyObject* ns, Rows rows) {
+  Ref list = choices(ns, rows);
+  if (!list) return {};
+  Ref blank = pair(pyshared::text(""), pyshared::text(""));
+  if (!blank || PyList_Insert(list.get(), 0, blank.get()) < 0) return {};
+  return list;
 }
 
 // [(0, _(source)), (1, _(source)), ...]
@@ -150,7 +154,7 @@ struct Catalog {
 
 constexpr Catalog kCatalogs[] = {
     {"listadoSiNo", indexed_choices, rows(kSiNo)},
-    {"listaTipoEquipoIluminacion", choices, rows(kTipoEquipoIluminacion)},
+    {"listaTipoEquipoIluminacion", choices_after_blank, rows(kTipoEquipo)},
     {"listadoTipoEnergia", choices, rows(kTipoEnergia)},
     {"listadoSistemaControlInstalacionesTermicas", choices, rows(kSistemaControlInstalacionesTermicas)},
     {"listadoCategoriaOtrosEquipos", choices, rows(kCategoriaOtrosEquipos)},
