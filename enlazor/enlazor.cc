@@ -27,7 +27,68 @@ namespace {
 constexpr char kModuleName[] = "Vadro.librerias.interfazTervo_v23440.caes.enlazor";
 // Windows-1252: the ó is the single byte 0xF3.
 constexpr char kConnectionFailure[] = "Problema con la conexi\xf3n con el servidor";
-constexpr char kConsultationUser[] = "usuarioConsulta";
+
+// Names and fixed texts, each made once (see pyshared::Interned).
+using pyshared::Interned;
+
+// Names read from the module namespace or from objects at call time.
+Interned kJson{"json"};
+Interned kLoads{"loads"};
+Interned kRequests{"requests"};
+Interned kPost{"post"};
+Interned kGet{"get"};
+Interned kText{"text"};
+Interned kUrljoin{"urljoin"};
+Interned kServer{"server"};
+Interned kServerCaes{"serverCaes"};
+Interned kClientId{"clientId"};
+Interned kClientSecret{"clientSecret"};
+Interned kTokenIntrospeccion{"tokenIntrospeccion"};
+Interned kPasswordConsulta{"passwordConsulta"};
+Interned kConnectionError{"ConnectionError"};
+Interned kHTTPError{"HTTPError"};
+Interned kSSLError{"SSLError"};
+Interned kWx{"wx"};
+Interned kMessageDialog{"MessageDialog"};
+Interned kOK{"OK"};
+Interned kIconError{"ICON_ERROR"};
+Interned kShowModal{"ShowModal"};
+Interned kDestroy{"Destroy"};
+Interned kReason{"reason"};
+Interned kGetToken{"getToken"};
+Interned kConexion{"conexion"};
+Interned kFormat{"format"};
+
+// Keywords and dictionary keys.
+Interned kData{"data"};
+Interned kHeaders{"headers"};
+Interned kFiles{"files"};
+Interned kTimeout{"timeout"};
+Interned kToken{"token"};
+Interned kAuthorization{"Authorization"};
+Interned kContentTypeHeader{"content-type"};
+Interned kCacheControlHeader{"cache-control"};
+Interned kUploadFile{"upload_file"};
+Interned kErrorDescription{"error_description"};
+Interned kAccessToken{"access_token"};
+Interned kError{"error"};
+Interned kUser{"user"};
+Interned kPassword{"password"};
+Interned kDicc{"dicc"};
+Interned kDireccionUrl{"direccionUrl"};
+Interned kFile{"file"};
+
+// Fixed texts of the requests.
+Interned kTokenPath{"o/token/"};
+Interned kIntrospectPath{"o/introspect/"};
+Interned kProfilePath{"profile"};
+Interned kBearerTemplate{"Bearer {}"};
+Interned kFormContentType{"application/x-www-form-urlencoded"};
+Interned kNoCache{"no-cache"};
+Interned kReadBinary{"rb"};
+Interned kCreationUrlTemplate{"%screacionActuacionCaeDesdeTervo/"};
+Interned kErrorTemplate{"Error: {}"};
+Interned kConsultationUser{"usuarioConsulta"};
 
 // What the import makes once and keeps for the interpreter's life (never released:
 // the interpreter may be gone by the time static destructors would run).
@@ -42,21 +103,24 @@ Imported imported;
 
 // ---- Helpers of the function bodies ------------------------------------------------------------
 
-Ref attribute(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
+Ref attribute(PyObject* obj, const Interned& name) {
+  PyObject* key = name.get();
+  return key ? Ref::steal(PyObject_GetAttr(obj, key)) : Ref();
+}
 
 // module.name, with `module` found in the namespace at this moment.
-Ref global_attribute(PyObject* ns, const char* module, const char* name) {
+Ref global_attribute(PyObject* ns, const Interned& module, const Interned& name) {
   Ref found = lookup(ns, module);
   return found ? attribute(found.get(), name) : Ref();
 }
 
 // "Bearer {}".format(value)
 Ref bearer(PyObject* value) {
-  Ref format = pyshared::bytes("Bearer {}");
-  return format ? pyshared::call_method(format.get(), "format", {value}) : Ref();
+  Ref format = kBearerTemplate.ref();
+  return format ? pyshared::call_method(format.get(), kFormat, {value}) : Ref();
 }
 
-Ref header_dict(const char* name, Ref value) {
+Ref header_dict(const Interned& name, Ref value) {
   if (!value) return {};
   return pyshared::dict_of({{name, value.get()}});
 }
@@ -64,16 +128,16 @@ Ref header_dict(const char* name, Ref value) {
 // A fresh {"error_description": <connection-failure message>}.
 Ref connection_failure() {
   Ref message = pyshared::bytes(kConnectionFailure);
-  return message ? pyshared::dict_of({{"error_description", message.get()}}) : Ref();
+  return message ? pyshared::dict_of({{kErrorDescription, message.get()}}) : Ref();
 }
 
 // urljoin(server, path), printed.
-Ref endpoint(PyObject* ns, const char* path) {
-  Ref urljoin = lookup(ns, "urljoin");
+Ref endpoint(PyObject* ns, const Interned& path) {
+  Ref urljoin = lookup(ns, kUrljoin);
   if (!urljoin) return {};
-  Ref server = lookup(ns, "server");
+  Ref server = lookup(ns, kServer);
   if (!server) return {};
-  Ref relative = pyshared::bytes(path);
+  Ref relative = path.ref();
   if (!relative) return {};
   Ref url = pyshared::call(urljoin.get(), {server.get(), relative.get()});
   if (!url || print_line(url.get()) < 0) return {};
@@ -81,12 +145,12 @@ Ref endpoint(PyObject* ns, const char* path) {
 }
 
 // requests.<method>(url, **keywords), with the configured time limit when there is one.
-Ref request(PyObject* ns, const char* method, PyObject* url, std::initializer_list<Item> keywords) {
-  Ref send = global_attribute(ns, "requests", method);
+Ref request(PyObject* ns, const Interned& method, PyObject* url, std::initializer_list<Item> keywords) {
+  Ref send = global_attribute(ns, kRequests, method);
   if (!send) return {};
   Ref options = pyshared::dict_of(keywords);
   if (!options) return {};
-  if (imported.timeout && PyDict_SetItemString(options.get(), "timeout", imported.timeout) < 0) return {};
+  if (imported.timeout && PyDict_SetItem(options.get(), kTimeout.get(), imported.timeout) < 0) return {};
   Ref args = Ref::steal(PyTuple_Pack(1, url));
   if (!args) return {};
   return Ref::steal(PyObject_Call(send.get(), args.get(), options.get()));
@@ -96,7 +160,7 @@ Ref request(PyObject* ns, const char* method, PyObject* url, std::initializer_li
 // module's ConnectionError class, otherwise the exception goes on.
 Ref absorb_connection_error(PyObject* ns) {
   PendingException pending = PendingException::fetch();
-  Ref connection_error = lookup(ns, "ConnectionError");
+  Ref connection_error = lookup(ns, kConnectionError);
   if (!connection_error) return {};
   if (pending.matches(connection_error.get())) return connection_failure();
   pending.restore();
@@ -105,16 +169,16 @@ Ref absorb_connection_error(PyObject* ns) {
 
 // json.loads(response.text)
 Ref decode(PyObject* ns, PyObject* response) {
-  Ref loads = global_attribute(ns, "json", "loads");
+  Ref loads = global_attribute(ns, kJson, kLoads);
   if (!loads) return {};
-  Ref text = attribute(response, "text");
+  Ref text = attribute(response, kText);
   if (!text) return {};
   return pyshared::call(loads.get(), {text.get()});
 }
 
 // Prints the answer's text, decodes it, prints and returns the decoded value.
 Ref report_answer(PyObject* ns, PyObject* response) {
-  Ref text = attribute(response, "text");
+  Ref text = attribute(response, kText);
   if (!text || print_line(text.get()) < 0) return {};
   Ref decoded = decode(ns, response);
   if (!decoded || print_line(decoded.get()) < 0) return {};
@@ -190,13 +254,13 @@ Ref password_grant(PyObject* client_id, PyObject* client_secret, PyObject* user,
 // "Error: {}".format(description); a unicode description that the byte-string template
 // cannot take is formatted into a unicode line instead.
 Ref error_line(PyObject* description) {
-  Ref template_bytes = pyshared::bytes("Error: {}");
+  Ref template_bytes = kErrorTemplate.ref();
   if (!template_bytes) return {};
-  Ref line = pyshared::call_method(template_bytes.get(), "format", {description});
+  Ref line = pyshared::call_method(template_bytes.get(), kFormat, {description});
   if (line || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return line;
   PyErr_Clear();
   Ref template_text = pyshared::text("Error: {}");
-  return template_text ? pyshared::call_method(template_text.get(), "format", {description}) : Ref();
+  return template_text ? pyshared::call_method(template_text.get(), kFormat, {description}) : Ref();
 }
 
 // ---- getToken ------------------------------------------------------------------------------
@@ -204,33 +268,33 @@ Ref error_line(PyObject* description) {
 Ref get_token(PyObject* ns, Ref* args) {
   PyObject* user = args[0].get();
   PyObject* password = args[1].get();
-  Ref content_type = pyshared::bytes("application/x-www-form-urlencoded");
-  Ref no_cache = pyshared::bytes("no-cache");
+  Ref content_type = kFormContentType.ref();
+  Ref no_cache = kNoCache.ref();
   if (!content_type || !no_cache) return {};
-  Ref headers = pyshared::dict_of({{"content-type", content_type.get()}, {"cache-control", no_cache.get()}});
+  Ref headers = pyshared::dict_of({{kContentTypeHeader, content_type.get()}, {kCacheControlHeader, no_cache.get()}});
   if (!headers) return {};
-  Ref url = endpoint(ns, "o/token/");
+  Ref url = endpoint(ns, kTokenPath);
   if (!url) return {};
-  Ref client_id = lookup(ns, "clientId");
+  Ref client_id = lookup(ns, kClientId);
   if (!client_id) return {};
-  Ref client_secret = lookup(ns, "clientSecret");
+  Ref client_secret = lookup(ns, kClientSecret);
   if (!client_secret) return {};
   Ref payload = password_grant(client_id.get(), client_secret.get(), user, password);
   if (!payload) return {};
 
-  Ref response = request(ns, "post", url.get(), {{"data", payload.get()}, {"headers", headers.get()}});
+  Ref response = request(ns, kPost, url.get(), {{kData, payload.get()}, {kHeaders, headers.get()}});
   if (!response) return absorb_connection_error(ns);
 
   Ref token = decode(ns, response.get());
   if (!token) return {};
-  Ref key = pyshared::bytes("access_token");
+  Ref key = kAccessToken.ref();
   if (!key) return {};
   const int has_token = PySequence_Contains(token.get(), key.get());
   if (has_token < 0) return {};
   if (has_token) return Ref::steal(PyObject_GetItem(token.get(), key.get()));
 
   if (print_line(token.get()) < 0) return {};
-  Ref description_key = pyshared::bytes("error_description");
+  Ref description_key = kErrorDescription.ref();
   if (!description_key) return {};
   Ref description = Ref::steal(PyObject_GetItem(token.get(), description_key.get()));
   if (!description) return {};
@@ -242,15 +306,15 @@ Ref get_token(PyObject* ns, Ref* args) {
 // ---- compruebaToken -------------------------------------------------------------------------
 
 Ref comprueba_token(PyObject* ns, Ref* args) {
-  Ref introspection_token = lookup(ns, "tokenIntrospeccion");
+  Ref introspection_token = lookup(ns, kTokenIntrospeccion);
   if (!introspection_token) return {};
-  Ref headers = header_dict("Authorization", bearer(introspection_token.get()));
+  Ref headers = header_dict(kAuthorization, bearer(introspection_token.get()));
   if (!headers) return {};
-  Ref url = endpoint(ns, "o/introspect/");
+  Ref url = endpoint(ns, kIntrospectPath);
   if (!url) return {};
-  Ref form = pyshared::dict_of({{"token", args[0].get()}});
+  Ref form = pyshared::dict_of({{kToken, args[0].get()}});
   if (!form) return {};
-  Ref response = request(ns, "post", url.get(), {{"data", form.get()}, {"headers", headers.get()}});
+  Ref response = request(ns, kPost, url.get(), {{kData, form.get()}, {kHeaders, headers.get()}});
   if (!response) return absorb_connection_error(ns);
   return report_answer(ns, response.get());
 }
@@ -258,11 +322,11 @@ Ref comprueba_token(PyObject* ns, Ref* args) {
 // ---- getUserInfo --------------------------------------------------------------------------
 
 Ref get_user_info(PyObject* ns, Ref* args) {
-  Ref headers = header_dict("Authorization", bearer(args[0].get()));
+  Ref headers = header_dict(kAuthorization, bearer(args[0].get()));
   if (!headers) return {};
-  Ref url = endpoint(ns, "profile");
+  Ref url = endpoint(ns, kProfilePath);
   if (!url) return {};
-  Ref response = request(ns, "get", url.get(), {{"headers", headers.get()}});
+  Ref response = request(ns, kGet, url.get(), {{kHeaders, headers.get()}});
   if (!response) return absorb_connection_error(ns);
   return report_answer(ns, response.get());
 }
@@ -275,43 +339,43 @@ Ref upload(PyObject* ns, PyObject* dicc, PyObject* url, PyObject* headers, PyObj
   if (with_file < 0) return {};
   Ref response;
   if (with_file) {
-    Ref mode = pyshared::bytes("rb");
+    Ref mode = kReadBinary.ref();
     if (!mode) return {};
     Ref opened = pyshared::call(imported.open, {file, mode.get()});
     if (!opened) return {};
-    files = pyshared::dict_of({{"upload_file", opened.get()}});
+    files = pyshared::dict_of({{kUploadFile, opened.get()}});
     if (!files) return {};
-    response = request(ns, "post", url, {{"data", dicc}, {"headers", headers}, {"files", files.get()}});
+    response = request(ns, kPost, url, {{kData, dicc}, {kHeaders, headers}, {kFiles, files.get()}});
   } else {
-    response = request(ns, "post", url, {{"data", dicc}, {"headers", headers}});
+    response = request(ns, kPost, url, {{kData, dicc}, {kHeaders, headers}});
   }
   return response ? decode(ns, response.get()) : Ref();
 }
 
 // wx.MessageDialog(None, err, u"Error", wx.OK | wx.ICON_ERROR), shown modally, then destroyed.
 Ref show_error_dialog(PyObject* ns, PyObject* err) {
-  Ref make_dialog = global_attribute(ns, "wx", "MessageDialog");
+  Ref make_dialog = global_attribute(ns, kWx, kMessageDialog);
   if (!make_dialog) return {};
   Ref caption = pyshared::text("Error");
   if (!caption) return {};
-  Ref ok = global_attribute(ns, "wx", "OK");
+  Ref ok = global_attribute(ns, kWx, kOK);
   if (!ok) return {};
-  Ref icon = global_attribute(ns, "wx", "ICON_ERROR");
+  Ref icon = global_attribute(ns, kWx, kIconError);
   if (!icon) return {};
   Ref style = Ref::steal(PyNumber_Or(ok.get(), icon.get()));
   if (!style) return {};
   Ref dialog = pyshared::call(make_dialog.get(), {Py_None, err, caption.get(), style.get()});
   if (!dialog) return {};
-  Ref shown = pyshared::call_method(dialog.get(), "ShowModal");
+  Ref shown = pyshared::call_method(dialog.get(), kShowModal);
   if (!shown) {
     // The native window goes away even when showing it failed; that failure is the one reported.
     PendingException pending = PendingException::fetch();
-    Ref destroyed = pyshared::call_method(dialog.get(), "Destroy");
+    Ref destroyed = pyshared::call_method(dialog.get(), kDestroy);
     PyErr_Clear();
     pending.restore();
     return {};
   }
-  Ref destroyed = pyshared::call_method(dialog.get(), "Destroy");
+  Ref destroyed = pyshared::call_method(dialog.get(), kDestroy);
   if (!destroyed) return {};
   return Ref::borrow(Py_None);
 }
@@ -319,20 +383,20 @@ Ref show_error_dialog(PyObject* ns, PyObject* err) {
 // The error clauses, tried in this order; a clause writes the exception (or its `reason`),
 // shows it in the error dialog, and conexion answers None.
 struct ErrorClause {
-  const char* class_name;  // nullptr: Python's own Exception
+  const Interned* class_name;  // nullptr: Python's own Exception
   bool writes_reason;
 };
-constexpr ErrorClause kErrorClauses[] = {
-    {"HTTPError", false}, {"ConnectionError", false}, {"SSLError", true}, {nullptr, false}};
+const ErrorClause kErrorClauses[] = {
+    {&kHTTPError, false}, {&kConnectionError, false}, {&kSSLError, true}, {nullptr, false}};
 
 Ref report_upload_failure(PyObject* ns) {
   PendingException pending = PendingException::fetch();
   for (const ErrorClause& clause : kErrorClauses) {
-    Ref cls = clause.class_name ? lookup(ns, clause.class_name) : Ref::borrow(PyExc_Exception);
+    Ref cls = clause.class_name ? lookup(ns, *clause.class_name) : Ref::borrow(PyExc_Exception);
     if (!cls) return {};
     if (!pending.matches(cls.get())) continue;
     PyObject* err = pending.value();
-    Ref written = clause.writes_reason ? attribute(err, "reason") : Ref::borrow(err);
+    Ref written = clause.writes_reason ? attribute(err, kReason) : Ref::borrow(err);
     if (!written || print_line(written.get()) < 0) return {};
     return show_error_dialog(ns, err);
   }
@@ -353,9 +417,9 @@ Ref post_creacion_actuacion_cae(PyObject* ns, Ref* args) {
   Ref token = args[1].copy();
   PyObject* file = args[2].get();
 
-  Ref server_caes = lookup(ns, "serverCaes");
+  Ref server_caes = lookup(ns, kServerCaes);
   if (!server_caes) return {};
-  Ref url_format = pyshared::bytes("%screacionActuacionCaeDesdeTervo/");
+  Ref url_format = kCreationUrlTemplate.ref();
   if (!url_format) return {};
   Ref url = Ref::steal(PyNumber_Remainder(url_format.get(), server_caes.get()));
   if (!url) return {};
@@ -364,29 +428,29 @@ Ref post_creacion_actuacion_cae(PyObject* ns, Ref* args) {
   if (no_token < 0) return {};
   if (no_token) {
     // Without a token, the plug-in's consultation account signs in.
-    Ref get_token_function = lookup(ns, "getToken");
+    Ref get_token_function = lookup(ns, kGetToken);
     if (!get_token_function) return {};
-    Ref password = lookup(ns, "passwordConsulta");
+    Ref password = lookup(ns, kPasswordConsulta);
     if (!password) return {};
-    Ref user = pyshared::bytes(kConsultationUser);
+    Ref user = kConsultationUser.ref();
     if (!user) return {};
     token = pyshared::call(get_token_function.get(), {},
-                           {{"user", user.get()}, {"password", password.get()}});
+                           {{kUser, user.get()}, {kPassword, password.get()}});
     if (!token) return {};
   }
-  Ref headers = header_dict("Authorization", bearer(token.get()));
+  Ref headers = header_dict(kAuthorization, bearer(token.get()));
   if (!headers) return {};
 
-  Ref send = lookup(ns, "conexion");
+  Ref send = lookup(ns, kConexion);
   Ref answer = send ? pyshared::call(send.get(), {},
-                                     {{"dicc", dicc}, {"direccionUrl", url.get()},
-                                      {"headers", headers.get()}, {"file", file}})
+                                     {{kDicc, dicc}, {kDireccionUrl, url.get()},
+                                      {kHeaders, headers.get()}, {kFile, file}})
                     : Ref();
   if (answer) return answer;
   // Whatever escaped the upload, of any class, becomes the upload-failure answer.
   PyErr_Clear();
-  Ref error = pyshared::bytes("error");
-  return error ? pyshared::dict_of({{"error", error.get()}}) : Ref();
+  Ref error = kError.ref();
+  return error ? pyshared::dict_of({{kError, error.get()}}) : Ref();
 }
 
 // ---- The five functions ------------------------------------------------------------------------

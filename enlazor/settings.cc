@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kSection[] = "enlazor";
 constexpr char kFileName[] = "enlazor.ini";
+pyshared::Interned kRead{"read"};
 
 Ref settings_path(const char* module_file) {
   const char* configured = std::getenv("ENLAZOR_CONFIG");
@@ -39,7 +40,7 @@ Ref parse(PyObject* path, bool* found) {
   Ref paths = Ref::steal(PyList_New(1));
   if (!paths) return {};
   PyList_SET_ITEM(paths.get(), 0, Ref::borrow(path).release());
-  Ref read = pyshared::call_method(parser.get(), "read", {paths.get()});
+  Ref read = pyshared::call_method(parser.get(), kRead, {paths.get()});
   if (!read) {
     Ref parse_error = Ref::steal(PyObject_GetAttrString(config_parser.get(), "Error"));
     if (parse_error && PyErr_ExceptionMatches(parse_error.get())) {

@@ -17,13 +17,17 @@ constexpr char kModuleName[] = "Vadro.listados";
 
 // ---- Translation ---------------------------------------------------------------------------
 
-// `_(text)`, with `_` found as module code finds it: in the namespace, then the built-ins.
+pyshared::Interned kTranslate{"_"};
+
+// `_(source)`, with `_` found as module code finds it: in the namespace, then the built-ins.
+Ref translate(PyObject* ns, PyObject* source) {
+  Ref gettext = pyshared::lookup(ns, kTranslate);
+  return gettext ? pyshared::call(gettext.get(), {source}) : Ref();
+}
+
 Ref translate(PyObject* ns, const char* source) {
-  Ref gettext = pyshared::lookup(ns, "_");
-  if (!gettext) return {};
   Ref text = pyshared::text(source);
-  if (!text) return {};
-  return pyshared::call(gettext.get(), {text.get()});
+  return text ? translate(ns, text.get()) : Ref();
 }
 
 Ref pair(Ref key, Ref label) {
@@ -64,7 +68,11 @@ Ref list_of(Rows rows, Ref (*entry)(PyObject*, Rows, std::size_t), PyObject* ns)
 Ref choices(PyObject* ns, Rows rows) {
   return list_of(rows, [](PyObject* ns, Rows rows, std::size_t i) {
     const Choice& choice = row<Choice>(rows, i);
-    return pair(pyshared::text(choice.key), translate(ns, choice.source ? choice.source : choice.key));
+    Ref key = pyshared::text(choice.key);
+    if (!key) return Ref();
+    // Where the key is the source text, one object serves as both.
+    Ref label = choice.source ? translate(ns, choice.source) : translate(ns, key.get());
+    return pair(std::move(key), std::move(label));
   }, ns);
 }
 
@@ -89,7 +97,9 @@ Ref indexed_choices(PyObject* ns, Rows rows) {
 Ref concatenation(PyObject* ns, Rows rows) {
   Ref sum;
   for (std::size_t i = 0; i < rows.count; ++i) {
-    Ref operand = pyshared::lookup(ns, row<const char*>(rows, i));
+    Ref name = pyshared::bytes(row<const char*>(rows, i));
+    if (!name) return {};
+    Ref operand = pyshared::lookup(ns, name.get());
     if (!operand) return {};
     sum = sum ? Ref::steal(PyNumber_Add(sum.get(), operand.get())) : std::move(operand);
     if (!sum) return {};

@@ -18,6 +18,28 @@
 
 namespace pyshared {
 
+// ---- Constants -------------------------------------------------------------------------
+
+// A byte string made on first use, interned, and kept for the interpreter's life, like a
+// code object's constants: the names and fixed texts a module uses on every call. Static
+// instances need no constructor at load time.
+class Interned {
+ public:
+  constexpr explicit Interned(const char* text) : text_(text) {}
+  // Borrowed; NULL with MemoryError set when the string cannot be made.
+  PyObject* get() const {
+    if (!object_) object_ = PyString_InternFromString(text_);
+    return object_;
+  }
+  // An owning handle to the same string.
+  Ref ref() const { return Ref::borrow(get()); }
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+  mutable PyObject* object_ = nullptr;
+};
+
 // ---- Small constructors --------------------------------------------------------------
 
 inline Ref bytes(const char* text) { return Ref::steal(PyString_FromString(text)); }
@@ -25,13 +47,11 @@ inline Ref bytes(const char* text, Py_ssize_t size) {
   return Ref::steal(PyString_FromStringAndSize(text, size));
 }
 // A unicode object from UTF-8 source text.
-inline Ref text(const char* utf8) {
-  return Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(std::strlen(utf8)), "strict"));
-}
+Ref text(const char* utf8);
 
 struct Item {
-  const char* key;   // byte-string key
-  PyObject* value;   // borrowed
+  const Interned& key;
+  PyObject* value;  // borrowed
 };
 // A new dict filled in the order given.
 Ref dict_of(std::initializer_list<Item> items);
@@ -40,7 +60,7 @@ Ref dict_of(std::initializer_list<Item> items);
 Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
          std::initializer_list<Item> keywords = {});
 // Calls obj.name(*positional).
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> positional = {});
+Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> positional = {});
 
 // The exception being raised, taken out of the interpreter so that code can decide
 // what to do with it, as an `except` clause does: normalised, then matched by class.
@@ -75,7 +95,11 @@ Ref import_from(PyObject* module, const char* name);
 
 // Looks `name` up in the namespace `globals`, then among the built-ins, the way module
 // code finds a global name; NameError when it is in neither.
-Ref lookup(PyObject* globals, const char* name);
+Ref lookup(PyObject* globals, PyObject* name);
+inline Ref lookup(PyObject* globals, const Interned& name) {
+  PyObject* key = name.get();
+  return key ? lookup(globals, key) : Ref();
+}
 
 // Adds a traceback entry named `function` to the exception being raised.
 void add_traceback(const char* function, const char* file = __builtin_FILE(),
