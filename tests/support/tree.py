@@ -5,6 +5,7 @@ The build stages the product under build/stage; the product ships neither
 directory: the staged package (modules linked, not copied) plus the stand-ins the
 run asks for.
 """
+import atexit
 import os
 import shutil
 import subprocess
@@ -29,6 +30,8 @@ class Tree(object):
 
     def __init__(self, idioma=None, wx=True):
         self.root = tempfile.mkdtemp(prefix='vadro-')
+        # A tree left open by its user still goes when the interpreter ends.
+        atexit.register(self.close)
         for dirpath, dirnames, filenames in os.walk(STAGE):
             rel = os.path.relpath(dirpath, STAGE)
             target = os.path.join(self.root, rel)
