@@ -218,6 +218,8 @@ bool build_module(PyObject* module) {
 PYSHARED_EXPORT initlistados() {
   using namespace listados;
   if (pyshared::check_version(kModuleName, Py_GetVersion()) < 0) return;
-  PyObject* module = Py_InitModule4("listados", nullptr, nullptr, nullptr, PYTHON_API_VERSION);
-  if (!module || !build_module(module)) pyshared::fail_init(kModuleName, module);
+  // Only sys.modules owns the new module, and the build runs Python code (imports, `_`)
+  // that may take it out of there: hold it until the build is over.
+  Ref module = Ref::borrow(Py_InitModule4("listados", nullptr, nullptr, nullptr, PYTHON_API_VERSION));
+  if (!module || !build_module(module.get())) pyshared::fail_init(kModuleName, module.get());
 }
