@@ -4,13 +4,18 @@
         ... srv.url ...
         srv.requests[0].method, .path, .headers, .body
 
+`keep=False` makes it count requests without keeping them (for long runs); `poll` is
+how often, in seconds, the serving thread looks up from waiting (it wakes at once for a
+request or a stop, so a longer poll only makes the thread quieter).
+
 An answer is (status, body) or (status, body, [(name, value), ...]); a body that is
 not a string goes out as JSON, a unicode body as UTF-8. Answers are used in order;
 when they run out the `default` answer is given. A callable answer is called with the
 recorded request and returns such a tuple.
 
 The server listens on 127.0.0.1 on a port of the system's choosing, serves from a
-daemon thread, and shuts itself down after `lifetime` seconds at the latest.
+daemon thread, and shuts itself down after `lifetime` seconds at the latest (no timer
+thread: the serving loop watches the clock).
 """
 import BaseHTTPServer
 import collections
@@ -18,11 +23,13 @@ import json
 import socket
 import SocketServer
 import threading
+import time
 
-Request = collections.namedtuple('Request', 'method path headers body')
 
+class Request(collections.namedtuple('Request', 'method path headers body')):
+    """One request as received; `headers` is [(name, value)] in the order sent."""
+    __slots__ = ()
 
-class Request(Request):
     def header(self, name):
         """The value of the first header called `name` (any case), or None."""
         for key, value in self.headers:
@@ -35,6 +42,10 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # A client that gave up before the answer (a time limit) is no error of the test's.
+        pass
+
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     timeout = 5  # seconds a connection may stay silent
@@ -44,7 +55,9 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         headers = []
         for line in self.headers.headers:
             name, _, value = line.partition(':')
-            headers.append((name, value.strip()))
+            value = value.rstrip('\r\n')
+            # One blank separates name and value; any other blank belongs to the value.
+            headers.append((name, value[1:] if value.startswith(' ') else value))
         length = int(self.headers.getheader('content-length') or 0)
         body = self.rfile.read(length) if length else ''
         request = Request(self.command, self.path, headers, body)
@@ -60,7 +73,7 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         self.send_response(status)
         names = set(name.lower() for name, _ in extra)
         if 'content-type' not in names:
-            self.send_header('Content-Type', 'application/json')
+            self.send_header('Content-Type', 'application/json; charset=utf-8')
         for name, value in extra:
             self.send_header(name, value)
         self.send_header('Content-Length', str(len(payload)))
@@ -79,14 +92,17 @@ class ScriptedServer(object):
         self.answers = collections.deque(answers)
         self.default = options.get('default', (500, {'error': 'unscripted'}))
         self.lifetime = options.get('lifetime', 30)
+        self.keep = options.get('keep', True)
+        self.poll = options.get('poll', 0.05)
         self.requests = []
+        self.count = 0
         self._lock = threading.Lock()
         self._httpd = _HTTPServer(('127.0.0.1', 0), _Handler)
         self._httpd.script = self
         self.port = self._httpd.server_address[1]
         self.url = 'http://127.0.0.1:%d/' % self.port
         self._thread = None
-        self._timer = None
+        self._stopping = threading.Event()
 
     def answer(self, *answers):
         """Appends answers to the script."""
@@ -95,28 +111,40 @@ class ScriptedServer(object):
 
     def record(self, request):
         with self._lock:
-            self.requests.append(request)
+            self.count += 1
+            if self.keep:
+                self.requests.append(request)
             return self.answers.popleft() if self.answers else self.default
 
-    def clear(self):
-        with self._lock:
-            del self.requests[:]
+    def _serve(self):
+        # One request at a time is taken in; each is answered on a thread of its own. The
+        # loop ends when asked to, or when the server's lifetime is over.
+        deadline = time.time() + self.lifetime
+        self._httpd.timeout = self.poll
+        try:
+            while not self._stopping.is_set() and time.time() < deadline:
+                self._httpd.handle_request()
+        finally:
+            self._httpd.server_close()
 
     def start(self):
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={'poll_interval': 0.05})
+        self._thread = threading.Thread(target=self._serve)
         self._thread.daemon = True
         self._thread.start()
-        self._timer = threading.Timer(self.lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
         return self
 
     def stop(self):
-        if self._timer is not None:
-            self._timer.cancel()
-        if self._thread is not None and self._thread.is_alive():
-            self._httpd.shutdown()
-        self._httpd.server_close()
+        self._stopping.set()
+        if self._thread is None:
+            self._httpd.server_close()
+            return
+        if self._thread.is_alive():
+            # A connection that says nothing wakes the serving loop at once.
+            try:
+                socket.create_connection(('127.0.0.1', self.port), 1).close()
+            except socket.error:
+                pass
+        self._thread.join(self.lifetime)
 
     def __enter__(self):
         return self.start()

@@ -1,17 +1,19 @@
 """A recording stand-in for the parts of wxPython that enlazor uses.
 
 Every dialog made, shown and destroyed is appended to `events`, so a test can read
-what the user would have seen. `fail_dialog` / `fail_show` make the next dialogs fail,
-and `on_show` lets a test look around while the dialog is "open".
+what the user would have seen. `fail_dialog` / `fail_show` / `fail_destroy` make the
+next dialogs fail there, and `on_show` lets a test look around while the dialog is
+"open".
 """
 OK = 0x4
 ICON_ERROR = 0x200
 
 # ('MessageDialog', args, kwargs), ('ShowModal', dialog), ('Destroy', dialog), in order.
 events = []
-# An exception instance to raise from MessageDialog(...) / ShowModal(), or None.
+# An exception instance to raise from MessageDialog(...) / ShowModal() / Destroy(), or None.
 fail_dialog = None
 fail_show = None
+fail_destroy = None
 # Called with the dialog while ShowModal runs, or None.
 on_show = None
 
@@ -35,14 +37,16 @@ class MessageDialog(object):
 
     def Destroy(self):
         events.append(('Destroy', self))
+        if fail_destroy is not None:
+            raise fail_destroy
         return True
 
 
 def reset():
     """Forgets what was recorded and every failure that was asked for."""
-    global fail_dialog, fail_show, on_show
+    global fail_dialog, fail_show, fail_destroy, on_show
     del events[:]
-    fail_dialog = fail_show = on_show = None
+    fail_dialog = fail_show = fail_destroy = on_show = None
 
 
 def dialogs():

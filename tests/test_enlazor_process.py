@@ -1,0 +1,328 @@
+"""enlazor in fresh interpreters: what the import needs and does (settings file,
+libraries, failures and retries), the time limit setting, and printing to the real
+standard output of a process."""
+import ast
+import os
+import re
+import subprocess
+import sys
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, 'support'))
+
+import enlazor_env  # noqa: E402
+from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
+from scripted_server import ScriptedServer  # noqa: E402
+from tree import PYTHON, Tree  # noqa: E402
+
+DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+
+# Imports the module after `setup` and prints, as a Python literal, what came of it.
+PROBE = '''
+import sys
+%(setup)s
+try:
+    import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+except BaseException as e:
+    tb = sys.exc_info()[2]
+    names = []
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    import Vadro.librerias.interfazTervo_v23440.caes as caes
+    print repr((type(e).__name__, str(e), names, '%(dotted)s' in sys.modules, hasattr(caes, 'enlazor')))
+else:
+    print repr(('ok', m.__name__))
+'''
+
+# Stands for requests in the module's namespace: records the keywords of every call.
+RECORDING_REQUESTS = '''
+class Answer(object):
+    def __init__(self, text):
+        self.text = text
+
+class Recorder(object):
+    def __init__(self, *texts):
+        self.texts = list(texts)
+        self.calls = []
+    def _call(self, method, args, kwargs):
+        self.calls.append((method, sorted(kwargs), kwargs.get('timeout')))
+        text = self.texts.pop(0) if len(self.texts) > 1 else self.texts[0]
+        if isinstance(text, BaseException):
+            raise text
+        return Answer(text)
+    def post(self, *args, **kwargs):
+        return self._call('post', args, kwargs)
+    def get(self, *args, **kwargs):
+        return self._call('get', args, kwargs)
+'''
+
+
+def run_python(args, env, cwd):
+    proc = subprocess.Popen([PYTHON] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+class ProcessCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+        cls.config = enlazor_env.write_config(cls.tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def run_code(self, code, tree=None, args=(), **env):
+        """Runs code in a fresh interpreter on a tree; nothing it shows may hold a secret."""
+        env.setdefault('ENLAZOR_CONFIG', self.config)
+        rc, out, err = (tree or self.tree).run(code, args=list(args), **env)
+        for key, secret in SECRETS.items():
+            self.assertNotIn(secret, out + err, 'the setting %s was shown' % key)
+        return rc, out, err
+
+    def probe(self, setup='', tree=None, **env):
+        rc, out, err = self.run_code(PROBE % {'setup': setup, 'dotted': DOTTED}, tree=tree, **env)
+        self.assertEqual((rc, err), (0, ''), err)
+        return ast.literal_eval(out)
+
+    def assert_failed_import(self, outcome, error, message=None):
+        """The import failed with `error` and left no module behind."""
+        kind, text, names, in_modules, in_package = outcome
+        self.assertEqual(kind, error, text)
+        if message is not None:
+            self.assertEqual(text, message)
+        self.assertIn('init ' + DOTTED, names)
+        self.assertEqual((in_modules, in_package), (False, False))
+        return text
+
+
+class SettingsTest(ProcessCase):
+    def test_settings_that_stop_the_import(self):
+        # Files the parser rejects, with a secret on the line it would quote.
+        secret_first = 'clientSecret = %s\n' % SECRETS['clientSecret'] + enlazor_env.settings_text()
+        bare_secret = '[enlazor]\n%s\n' % SECRETS['tokenIntrospeccion'] + enlazor_env.settings_text()
+        cases = [
+            # (file text, or None for no file; keys the message must name; words it must name)
+            (None, KEYS, []),
+            ('', KEYS, []),
+            (enlazor_env.settings_text().replace('[enlazor]', '[Enlazor]'), KEYS, []),
+            (enlazor_env.settings_text().replace('\nserver =', '\nServer ='), ['server'], []),
+            (enlazor_env.settings_text(drop=('serverCaes', 'clientSecret')), ['serverCaes', 'clientSecret'], []),
+            (enlazor_env.settings_text(drop=KEYS[3:]), KEYS[3:], []),
+            (secret_first, [], ['MissingSectionHeaderError']),
+            (bare_secret, [], ['ParsingError']),
+        ] + [(enlazor_env.settings_text(timeout=t), [], ['timeout']) for t in ('0', '-2', 'abc', 'nan', 'inf', '')]
+        missing_path = os.path.join(self.tree.root, 'settings', 'no-such.ini')
+        for text, missing, words in cases:
+            path = missing_path if text is None else enlazor_env.write_config(self.tree, text=text)
+            message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError')
+            self.assertIn(path, message)
+            named = set(re.findall(r'\w+', message))
+            self.assertEqual(set(KEYS) & named, set(missing), message)
+            self.assertLessEqual(set(words), named, message)
+
+    def test_a_file_beside_the_module_is_the_default(self):
+        tree = Tree()
+        self.addCleanup(tree.close)
+        # Values are taken as they are written: no interpolation, no case folding of values.
+        values = {'server': 'https://idp.example.invalid/', 'clientId': 'Id%(x)s;y # z'}
+        enlazor_env.write_config(tree, beside_module=True, values=values)
+        code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.clientId))'
+        for config in (None, ''):
+            env = tree.env(ENLAZOR_CONFIG=config)
+            if config is None:
+                del env['ENLAZOR_CONFIG']
+            self.assertEqual(run_python(['-c', code], env, cwd='/'),
+                             (0, repr((values['server'], values['clientId'])) + '\n', ''))
+
+    def test_a_time_limit_reaches_every_request(self):
+        config = enlazor_env.write_config(self.tree, text=enlazor_env.settings_text(timeout='2.5'))
+        code = RECORDING_REQUESTS + '''
+import sys, os
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+m.requests = fake = Recorder('{"access_token": "t"}')
+sys.stdout = open(os.devnull, 'w')
+m.getToken(); m.compruebaToken(); m.getUserInfo()
+m.conexion({}, 'http://h/', {}, None); m.conexion({}, 'http://h/', {}, sys.argv[1])
+m.postCreacionActuacionCae()
+sys.stdout = sys.__stdout__
+print repr(fake.calls)
+'''
+        rc, out, err = self.run_code(code, args=[config], ENLAZOR_CONFIG=config)
+        self.assertEqual((rc, err), (0, ''))
+        # A number of seconds (2.5, not '2.5'), in every call, beside the usual keywords.
+        self.assertEqual(ast.literal_eval(out), [
+            ('post', ['data', 'headers', 'timeout'], 2.5),
+            ('post', ['data', 'headers', 'timeout'], 2.5),
+            ('get', ['headers', 'timeout'], 2.5),
+            ('post', ['data', 'headers', 'timeout'], 2.5),
+            ('post', ['data', 'files', 'headers', 'timeout'], 2.5),
+            ('post', ['data', 'headers', 'timeout'], 2.5),
+            ('post', ['data', 'headers', 'timeout'], 2.5),
+        ])
+
+    def test_an_expired_time_limit(self):
+        """A server slower than the limit: the read time-out is no ConnectionError, so the
+        identity-server functions let it out, and conexion reports it."""
+        config = enlazor_env.write_config(self.tree, text=enlazor_env.settings_text(timeout='0.2'))
+        code = '''
+import sys, time
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+import wx
+m.server = sys.argv[1]
+start = time.time()
+try:
+    m.getToken()
+except Exception as e:
+    print >>sys.stderr, type(e).__name__
+print >>sys.stderr, m.conexion({}, sys.argv[1]), [type(e[1][1]).__name__ for e in wx.events if e[0] == 'MessageDialog']
+print >>sys.stderr, time.time() - start < 1.5
+'''
+
+        def slow(request):
+            threading.Event().wait(2)
+            return (200, {'access_token': 'tarde'})
+        with ScriptedServer(default=slow, lifetime=5) as srv:
+            rc, out, err = self.run_code(code, args=[srv.url], ENLAZOR_CONFIG=config)
+        self.assertEqual((rc, err), (0, 'ReadTimeout\nNone [\'ReadTimeout\']\nTrue\n'), err)
+
+
+class ImportTest(ProcessCase):
+    def test_the_import_is_silent_even_with_warnings_as_errors(self):
+        code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+        for options in ([], ['-W', 'error']):
+            self.assertEqual(run_python(options + ['-c', code], self.tree.env(ENLAZOR_CONFIG=self.config),
+                                        cwd=self.tree.root), (0, '', ''))
+
+    def test_libraries_that_stop_the_import(self):
+        without_wx = Tree(wx=False)
+        self.addCleanup(without_wx.close)
+        cases = [
+            ("sys.modules['requests'] = None", None, 'ImportError', 'No module named requests'),
+            ("sys.modules['json'] = None", None, 'ImportError', 'No module named json'),
+            ('', without_wx, 'ImportError', 'No module named wx'),
+            ('import requests.exceptions as x; del x.SSLError', None, 'ImportError', 'cannot import name SSLError'),
+            ('import requests.exceptions as x; del x.HTTPError', None, 'ImportError',
+             'cannot import name HTTPError'),
+            ('import urlparse; del urlparse.urljoin', None, 'ImportError', 'cannot import name urljoin'),
+            ('import __builtin__; del __builtin__.open', None, 'NameError', "name 'open' is not defined"),
+        ]
+        for setup, tree, error, message in cases:
+            self.assert_failed_import(self.probe(setup, tree=tree), error, message)
+
+    def test_a_failed_import_can_be_retried(self):
+        code = '''
+import os, sys
+good = os.environ['ENLAZOR_CONFIG']
+os.environ['ENLAZOR_CONFIG'] = good + '.missing'
+for attempt in range(2):
+    try:
+        import Vadro.librerias.interfazTervo_v23440.caes.enlazor
+    except ImportError as e:
+        print 'failed', '%(dotted)s' in sys.modules
+os.environ['ENLAZOR_CONFIG'] = good
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as again
+print m is again, m.server, sorted(n for n in vars(m) if not n.startswith('_'))
+m.requests = None
+print m.conexion()
+''' % {'dotted': DOTTED}
+        rc, out, err = self.run_code(code)
+        self.assertEqual((rc, err.count('Traceback')), (0, 0), err)
+        names = sorted(['json', 'requests', 'HTTPError', 'ConnectionError', 'SSLError', 'wx', 'sys', 'urljoin',
+                        'conexion', 'compruebaToken', 'getUserInfo', 'getToken', 'postCreacionActuacionCae'] + KEYS)
+        self.assertEqual(out.split('\n'), ['failed False', 'failed False',
+                                           'True %s %s' % (SETTINGS['server'], names),
+                                           "'NoneType' object has no attribute 'post'", 'None', ''])
+
+    def test_what_the_import_asks_of_the_interpreter(self):
+        """The libraries come through __import__ with Python 2's default semantics, and the
+        open that conexion uses is the built-in as it was during the import."""
+        code = RECORDING_REQUESTS + '''
+import __builtin__, sys
+real_import, real_open = __builtin__.__import__, __builtin__.open
+seen, opened = [], []
+
+def watched(name, globals=None, locals=None, fromlist=None, level=-1):
+    if globals is not None and globals.get('__name__') == '%(dotted)s':
+        seen.append((name, locals, fromlist, level, type(fromlist).__name__))
+    return real_import(name, globals, locals, fromlist, level)
+
+def recording_open(*args):
+    opened.append(args)
+    return real_open(*args)
+
+__builtin__.__import__, __builtin__.open = watched, recording_open
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+__builtin__.__import__, __builtin__.open = real_import, real_open
+print repr(seen)
+m.requests = Recorder('{}')
+del opened[:]  # the settings file was read through it too
+m.conexion({}, 'http://h/', {}, sys.argv[1])
+print repr(opened)
+''' % {'dotted': DOTTED}
+        rc, out, err = self.run_code(code, args=[self.config])
+        self.assertEqual((rc, err), (0, ''), err)
+        imports, opened = [ast.literal_eval(line) for line in out.splitlines()]
+        self.assertEqual(imports, [
+            ('json', {}, [], -1, 'list'),
+            ('requests', {}, [], -1, 'list'),
+            ('requests.exceptions', {}, ['HTTPError', 'ConnectionError', 'SSLError'], -1, 'list'),
+            ('wx', {}, [], -1, 'list'),
+            ('sys', {}, [], -1, 'list'),
+            ('urlparse', {}, ['urljoin'], -1, 'list'),
+        ])
+        self.assertEqual(opened, [(self.config, 'rb')])
+
+    def test_a_library_that_takes_the_module_out_of_sys_modules(self):
+        """Code run by the import (here a wx in the package) may drop the half-built module
+        from sys.modules; the import then fails cleanly instead of using a freed module."""
+        tree = Tree()
+        self.addCleanup(tree.close)
+        tree.write(os.path.join(enlazor_env.ENLAZOR_DIR, 'wx.py'),
+                   'import sys\ndel sys.modules[%r]\nOK, ICON_ERROR = 4, 0x200\n' % DOTTED)
+        kind, text, _, in_modules, in_package = self.probe(tree=tree)
+        self.assertIn(kind, ('ImportError', 'SystemError'), text)
+        self.assertEqual((in_modules, in_package), (False, False))
+
+    def test_imports_try_the_package_before_the_top_level(self):
+        tree = Tree()
+        self.addCleanup(tree.close)
+        tree.write(os.path.join(enlazor_env.ENLAZOR_DIR, 'wx.py'), 'OK = 4\nICON_ERROR = 0x200\n')
+        code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print m.wx.__name__, m.sys.__name__'
+        rc, out, err = self.run_code(code, tree=tree)
+        self.assertEqual((rc, out, err), (0, 'Vadro.librerias.interfazTervo_v23440.caes.wx sys\n', ''))
+
+
+class StandardOutputTest(ProcessCase):
+    CODE = RECORDING_REQUESTS + '''
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+m.requests = Recorder(u'{"nombre": "Jos\\u00e9"}', u'{"error_description": "Contrase\\u00f1a de Jos\\u00e9"}',
+                      ValueError(u'fall\\u00f3'))
+m.compruebaToken('t')
+m.getToken()
+m.conexion({}, 'http://h/')
+'''
+
+    def test_text_the_stream_cannot_encode_is_escaped(self):
+        url = SETTINGS['server']
+        escaped = [
+            url + 'o/introspect/', '{"nombre": "Jos\\xe9"}', "{u'nombre': u'Jos\\xe9'}",
+            url + 'o/token/', "{u'error_description': u'Contrase\\xf1a de Jos\\xe9'}",
+            'Error: Contrase\\xf1a de Jos\\xe9', "{u'error_description': u'Contrase\\xf1a de Jos\\xe9'}",
+            'fall\\xf3', '']
+        utf8 = list(escaped)
+        utf8[1], utf8[5], utf8[7] = '{"nombre": "Jos\xc3\xa9"}', 'Error: Contrase\xc3\xb1a de Jos\xc3\xa9', 'fall\xc3\xb3'
+        for encoding, expected in [(None, escaped), ('ascii', escaped), ('utf-8', utf8)]:
+            env = {'PYTHONIOENCODING': encoding} if encoding else {}
+            rc, out, err = self.run_code(self.CODE, **env)
+            self.assertEqual((rc, err), (0, ''), err)
+            self.assertEqual(out.split('\n'), expected, encoding)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,194 @@
+"""enlazor keeps no reference it should not: after thousands of calls down every path
+(successes, error answers, exceptions, dialogs, argument errors), the arguments, the
+shared default dictionaries and the interpreter's object count are where they were."""
+import gc
+import os
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, 'support'))
+
+from enlazor_case import TREE, Case, enlazor, main, wx  # noqa: E402
+import requests  # noqa: E402
+from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
+
+WARM_UP = 100
+ROUNDS = 2000
+SERVER_WARM_UP = 10
+SERVER_ROUNDS = 120
+
+
+class SSLOnly(Exception):
+    reason = u'certificado caducado'
+
+
+class Decoder(object):
+    """Stands for json: every text decodes to one prepared object, or raises one prepared
+    exception, so that a reference the module kept to what it decoded shows in a count."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def loads(self, text):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+def run(call, times):
+    for _ in xrange(times):
+        try:
+            call()
+        except BaseException:
+            pass
+        del wx.events[:]
+
+
+class ReferenceTest(Case):
+    def setUp(self):
+        Case.setUp(self)
+        # A real file without an encoding, so that unicode output takes the escaping path.
+        self.capture(open(os.devnull, 'w'))
+        self.user, self.password, self.token = 'ana' * 3, u'contrase\u00f1a', 'tok' * 3
+        self.dicc, self.headers = {'campo': 'valor'}, {'X-Extra': 'v'}
+        self.path = TREE.write('proyecto-refs.xml', 'datos')
+        self.url = 'http://h/' + 'gestion/'
+        # The shared defaults, as the HTTP client receives them.
+        fake = self.substitute('{}')
+        enlazor.conexion()
+        enlazor.postCreacionActuacionCae(token='t')
+        defaults = [fake.calls[0][2]['data'], fake.calls[0][2]['headers'], fake.calls[1][2]['data']]
+        self.watched = [self.user, self.password, self.token, self.dicc, self.headers, self.path,
+                        enlazor.clientSecret, enlazor.tokenIntrospeccion, wx.MessageDialog] + defaults
+
+    def measure(self):
+        """Objects the collector sees, the watched objects' counts and, on an interpreter
+        built for debugging, the total of all reference counts."""
+        sys.exc_clear()
+        gc.collect()
+        total = sys.gettotalrefcount() if hasattr(sys, 'gettotalrefcount') else None
+        return len(gc.get_objects()), [sys.getrefcount(o) for o in self.watched], total
+
+    def baseline(self):
+        # Measured twice so that the object holding the first measure counts as well.
+        before = self.measure()
+        before = self.measure()
+        return before
+
+    def assert_no_growth(self, label, before, after):
+        objects, counts, total = after
+        self.assertLessEqual(objects, before[0], '%s: %d more objects' % (label, objects - before[0]))
+        self.assertEqual(counts, before[1], '%s: references to watched objects' % label)
+        if total is not None:
+            self.assertLessEqual(total, before[2], '%s: %d more references' % (label, total - before[2]))
+
+    def assert_steady(self, label, call, times):
+        run(call, WARM_UP)
+        before = self.baseline()
+        run(call, times)
+        after = self.measure()  # before anything else is made (a bound method counts too)
+        self.assert_no_growth(label, before, after)
+
+    def test_against_substitutes(self):
+        m, d, h = enlazor, self.dicc, self.headers
+        granted = {u'access_token': u'AbC' * 5, u'expires_in': 36000}
+        refused = {u'error': u'invalid_grant', u'error_description': u'Contrase\u00f1a incorrecta'}
+        profile = {u'username': u'ana', u'email': u'ana@example.invalid'}
+        not_json = ValueError('No JSON object could be decoded')
+        down = requests.exceptions.ConnectionError('caida')
+        cases = [
+            # (label, what requests does, what json makes of it, call)
+            ('getToken granted', 'a', granted, lambda: m.getToken(self.user, self.password)),
+            ('getToken refused', 'b', refused, lambda: m.getToken(user=self.user, password=self.password)),
+            ('getToken no description', 'c', {u'error': u'x'}, lambda: m.getToken(self.user)),
+            ('getToken null', 'null', None, lambda: m.getToken()),
+            ('getToken not json', 'x', not_json, lambda: m.getToken(self.user, self.password)),
+            ('getToken unreachable', down, None, lambda: m.getToken(self.user, self.password)),
+            ('getToken too many', 'a', granted, lambda: m.getToken(self.user, self.password, self.token)),
+            ('getToken twice', 'a', granted, lambda: m.getToken(self.user, user=self.password)),
+            ('getToken unknown', 'a', granted, lambda: m.getToken(**{u'to\xf1': self.user})),
+            ('compruebaToken', u'Jos\u00e9', refused, lambda: m.compruebaToken(self.token)),
+            ('compruebaToken unreachable', down, None, lambda: m.compruebaToken(token=self.token)),
+            ('compruebaToken not json', 'x', not_json, lambda: m.compruebaToken(self.token)),
+            ('getUserInfo', 'p', profile, lambda: m.getUserInfo(self.token)),
+            ('getUserInfo unreachable', down, None, lambda: m.getUserInfo(self.token)),
+            ('conexion form', 'p', profile, lambda: m.conexion(d, self.url, h, None)),
+            ('conexion defaults', 'null', None, lambda: m.conexion()),
+            ('conexion file', 'p', profile, lambda: m.conexion(d, self.url, h, self.path)),
+            ('conexion not json', 'x', not_json, lambda: m.conexion(d, self.url, h, self.path)),
+            ('conexion HTTPError', requests.exceptions.HTTPError('404'), None,
+             lambda: m.conexion(dicc=d, direccionUrl=self.url, headers=h)),
+            ('conexion missing file', 'p', profile, lambda: m.conexion(d, self.url, h, self.path + '.no')),
+            ('conexion interrupted', KeyboardInterrupt(), None, lambda: m.conexion(d, self.url, h, self.path)),
+            ('conexion unicode error', ValueError(u'fall\u00f3'), None, lambda: m.conexion(d, self.url, h)),
+            ('postCreacion', 'p', profile, lambda: m.postCreacionActuacionCae(d, self.token, self.path)),
+            ('postCreacion login', 'a', granted, lambda: m.postCreacionActuacionCae(d)),
+            ('postCreacion absorbed', KeyboardInterrupt(), None, lambda: m.postCreacionActuacionCae(d, self.token)),
+        ]
+        for _, outcome, decoded, _ in cases:
+            self.watched += [outcome, decoded] + (decoded.values() if isinstance(decoded, dict) else [])
+        for label, outcome, decoded, call in cases:
+            self.substitute(outcome, keep=False)
+            enlazor.json = Decoder(decoded)
+            self.assert_steady(label, call, ROUNDS)
+
+        # Paths through the reason clause and the dialog's failures.
+        self.substitute(SSLOnly('x'), keep=False)
+        enlazor.SSLError = SSLOnly
+        self.assert_steady('reason clause', lambda: m.conexion(d, self.url, h, self.path), ROUNDS)
+        wx.fail_show = RuntimeError('ShowModal')
+        self.assert_steady('ShowModal raises', lambda: m.conexion(d, self.url, h, self.path), ROUNDS)
+        wx.fail_show, wx.fail_dialog = None, RuntimeError('MessageDialog')
+        self.assert_steady('MessageDialog raises', lambda: m.postCreacionActuacionCae(d, self.token), ROUNDS)
+        wx.fail_dialog = None
+        del enlazor.server
+        self.assert_steady('no server', lambda: m.getToken(self.user, self.password), ROUNDS)
+        del sys.stdout
+        self.assert_steady('lost stdout', lambda: m.getUserInfo(self.token), ROUNDS)
+
+    def test_against_the_local_server(self):
+        def quiet_measure(no_more_than):
+            # The server's handler threads end a moment after their answer reached the
+            # client: measure once two measures in a row agree (and, after the run, once
+            # nothing is above the baseline). Always called with one argument, so that the
+            # argument's reference is in every total.
+            last = self.measure()
+            for _ in xrange(100):
+                threading.Event().wait(0.01)
+                current = self.measure()
+                if current == last and (no_more_than is None or current[0] <= no_more_than[0] and
+                                        current[2] <= no_more_than[2]):
+                    break
+                last = current
+            return current
+
+        m, d, h = enlazor, self.dicc, self.headers
+        enlazor.requests = requests
+        # The serving thread's own objects come and go with each poll: let it poll seldom.
+        with ScriptedServer(default=(200, {'access_token': 't', 'ok': True}), keep=False, poll=0.5) as srv:
+            enlazor.server = srv.url
+            enlazor.serverCaes = srv.url + 'gestion/'
+            self.url = srv.url + 'gestion/'
+            unreachable = closed_port_url()
+            self.watched += [enlazor.server, enlazor.serverCaes, self.url, unreachable]
+            cases = [
+                ('getToken', lambda: m.getToken(self.user, self.password)),
+                ('compruebaToken', lambda: m.compruebaToken(self.token)),
+                ('getUserInfo', lambda: m.getUserInfo(self.token)),
+                ('conexion file', lambda: m.conexion(d, self.url, h, self.path)),
+                ('conexion unreachable', lambda: m.conexion(d, unreachable, h, self.path)),
+                ('postCreacion login', lambda: m.postCreacionActuacionCae(d, None, self.path)),
+            ]
+            for label, call in cases:
+                run(call, SERVER_WARM_UP)
+                before = quiet_measure(None)
+                before = quiet_measure(None)
+                run(call, SERVER_ROUNDS)
+                after = quiet_measure(before)
+                self.assert_no_growth(label, before, after)
+            self.assertGreater(srv.count, len(cases) * SERVER_ROUNDS)
+
+
+if __name__ == '__main__':
+    main()
