@@ -166,7 +166,8 @@ class ReferenceTest(Case):
         m, d, h = enlazor, self.dicc, self.headers
         enlazor.requests = requests
         # The serving thread's own objects come and go with each poll: let it poll seldom.
-        with ScriptedServer(default=(200, {'access_token': 't', 'ok': True}), keep=False, poll=0.5) as srv:
+        with ScriptedServer(default=(200, {'access_token': 't', 'ok': True}), keep=False, poll=0.5,
+                            lifetime=600)  # long enough under Memcheck too as srv:
             enlazor.server = srv.url
             enlazor.serverCaes = srv.url + 'gestion/'
             self.url = srv.url + 'gestion/'

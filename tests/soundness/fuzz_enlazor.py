@@ -1,0 +1,443 @@
+# -*- coding: utf-8 -*-
+"""Random calls of enlazor's five functions, for a child interpreter to run.
+
+Each round draws a function, its arguments (any number, any keywords, any values), and
+what the module's namespace and sys.stdout hold for that call: substitutes for requests,
+json and wx that answer or fail in every way, settings of every type, exception classes
+that cannot be matched, streams that refuse to be written. The call must end in a value
+or an exception, and leave the interpreter as it found it:
+
+- no SystemError (the sign of a failure reported without an exception, or the reverse);
+- no exception left set behind a returned value;
+- no reference kept to anything handed in (arguments, namespace values, the stream);
+- the same count of references (debug interpreter) or tracked objects (release) after a
+  second pass of the same rounds as after the first.
+
+    run_calls(seed, rounds, report)                       substitutes only, no network
+    run_server(seed, rounds, base, behaviours, report)    the real requests, a hostile server
+"""
+import atexit
+import json
+import os
+import random
+import shutil
+import sys
+import tempfile
+import types
+import urlparse
+
+import counting
+import hostile_values as hv
+
+DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+__import__(DOTTED)
+enlazor = sys.modules[DOTTED]
+import requests  # noqa: E402
+
+NS = enlazor.__dict__
+ABSENT = object()
+
+
+class QuietDialog(object):
+    """A dialog that shows nothing and keeps nothing (the tree's wx records every dialog)."""
+
+    def __init__(self, *args):
+        pass
+
+    def ShowModal(self):
+        return 5100
+
+    def Destroy(self):
+        return True
+
+
+QUIET_WX = types.ModuleType('wx')
+QUIET_WX.MessageDialog, QUIET_WX.OK, QUIET_WX.ICON_ERROR = QuietDialog, 0x4, 0x200
+NS['wx'] = QUIET_WX
+ORIGINAL = dict(NS)
+PARAMETERS = {
+    'conexion': ['dicc', 'direccionUrl', 'headers', 'file'],
+    'compruebaToken': ['token'],
+    'getUserInfo': ['token'],
+    'getToken': ['user', 'password'],
+    'postCreacionActuacionCae': ['dicc', 'token', 'file'],
+}
+FUNCTIONS = sorted(PARAMETERS)
+SETTINGS = ['server', 'serverCaes', 'clientId', 'clientSecret', 'tokenIntrospeccion', 'passwordConsulta']
+DEVNULL = open(os.devnull, 'w')
+
+WORK = tempfile.mkdtemp(prefix='vadro-fuzz-')
+atexit.register(shutil.rmtree, WORK, True)
+PROJECT = os.path.join(WORK, 'proyecto.ctz')
+with open(PROJECT, 'wb') as f:
+    f.write('<proyecto/>')
+FILES = [PROJECT, WORK, os.path.join(WORK, 'absent.ctz'), '/dev/null', '/proc/self/mem',
+         PROJECT + '\x00tail', u'/tmp/proyecto-\xf1.ctz', 'x' * 5000, '']
+
+
+# ---- Substitutes, drawn at random ------------------------------------------------------------
+
+class Answer(object):
+    def __init__(self, text):
+        self.text = text
+
+
+class TextFails(object):
+    """A response whose `text` raises."""
+
+    def __init__(self, raised):
+        self.raised = raised
+
+    @property
+    def text(self):
+        raise self.raised
+
+
+def json_text(rng):
+    """A JSON document of a shape the functions look into."""
+    shapes = [
+        {'access_token': rng.choice(['abc', u't\xf6ken', 'x' * 70000])},
+        {'error': 'invalid_grant', 'error_description': u'contrase\xf1a incorrecta'},
+        {'error_description': 5},
+        {'x': 1},
+        [1, 2],
+        'access_token',
+        None,
+        12,
+    ]
+    document = rng.choice(shapes)
+    return json.dumps(document) if rng.random() < 0.8 else json.dumps(document)[:-1]
+
+
+def response(rng):
+    choices = [
+        lambda: Answer(json_text(rng)),
+        lambda: Answer(json_text(rng)),
+        lambda: Answer(hv.value(rng)),
+        lambda: object(),
+        lambda: TextFails(hv.exception(rng)),
+        lambda: hv.value(rng),
+    ]
+    return rng.choice(choices)()
+
+
+class Outcome(object):
+    """What a substitute does when called: give a value, or raise; now and then it first
+    calls one of the module's functions again, from inside the call that called it."""
+    depth = 0
+
+    def __init__(self, rng, make):
+        self.raises = hv.exception(rng) if rng.random() < 0.3 else None
+        self.result = None if self.raises else make(rng)
+        self.reenter = rng.choice(FUNCTIONS) if rng.random() < 0.05 else None
+
+    def __call__(self, *args, **kwargs):
+        files = kwargs.get('files')
+        if isinstance(files, dict) and hasattr(files.get('upload_file'), 'read'):
+            files['upload_file'].read(4096)
+        if self.reenter and Outcome.depth < 2:
+            Outcome.depth += 1
+            try:
+                getattr(enlazor, self.reenter)()
+            finally:
+                Outcome.depth -= 1
+        if self.raises is not None:
+            raise self.raises
+        return self.result
+
+
+def fake_requests(rng):
+    if rng.random() < 0.15:
+        return hv.value(rng)
+    fake = types.ModuleType('requests')
+    for method in ('post', 'get'):
+        if rng.random() < 0.95:
+            setattr(fake, method, Outcome(rng, response) if rng.random() < 0.9 else hv.value(rng))
+    return fake
+
+
+def fake_json(rng):
+    if rng.random() < 0.3:
+        return json
+    if rng.random() < 0.1:
+        return hv.value(rng)
+    fake = types.ModuleType('json')
+    fake.loads = Outcome(rng, lambda rng: rng.choice([
+        lambda: {'access_token': hv.value(rng)},
+        lambda: {'error_description': hv.value(rng)},
+        lambda: hv.value(rng),
+        lambda: hv.hostile_object(rng),
+    ])())
+    return fake
+
+
+class Dialog(object):
+    def __init__(self, show, destroy):
+        if show is not None:
+            self.ShowModal = show
+        if destroy is not None:
+            self.Destroy = destroy
+
+
+class DialogMaker(object):
+    """Stands for wx.MessageDialog: fails, or makes dialogs whose methods answer or fail
+    (or are missing)."""
+
+    def __init__(self, rng):
+        self.raises = hv.exception(rng) if rng.random() < 0.2 else None
+        self.show = Outcome(rng, hv.value) if rng.random() < 0.9 else None
+        self.destroy = Outcome(rng, hv.value) if rng.random() < 0.9 else None
+
+    def __call__(self, *args):
+        if self.raises is not None:
+            raise self.raises
+        return Dialog(self.show, self.destroy)
+
+
+def fake_wx(rng):
+    if rng.random() < 0.1:
+        return hv.value(rng)
+    fake = types.ModuleType('wx')
+    fake.MessageDialog = DialogMaker(rng) if rng.random() < 0.9 else hv.value(rng)
+    fake.OK = 0x4 if rng.random() < 0.8 else hv.value(rng)
+    fake.ICON_ERROR = 0x200 if rng.random() < 0.8 else hv.value(rng)
+    return fake
+
+
+def fake_function(rng):
+    if rng.random() < 0.2:
+        return hv.value(rng)
+    return Outcome(rng, hv.value)
+
+
+class Sink(object):
+    """A stream that takes what is written and drops it."""
+    softspace = 0
+
+    def write(self, text):
+        pass
+
+
+class Stream(object):
+    """A stream that fails in a chosen way: its write answers or raises, it may declare an
+    encoding, and its soft-space flag may refuse to be read or set."""
+
+    def __init__(self, rng):
+        self.outcome = Outcome(rng, hv.value)
+        if rng.random() < 0.5:
+            self.encoding = rng.choice(['ascii', 'rot13', 'no-such-codec', 5, u'utf-8', None])
+        self.softspace_raises = hv.exception(rng) if rng.random() < 0.3 else None
+        self._softspace = 0
+
+    def write(self, text):
+        return self.outcome()
+
+    def _get_softspace(self):
+        if self.softspace_raises is not None:
+            raise self.softspace_raises
+        return self._softspace
+
+    def _set_softspace(self, value):
+        if self.softspace_raises is not None:
+            raise self.softspace_raises
+        self._softspace = value
+
+    softspace = property(_get_softspace, _set_softspace)
+
+
+def stream(rng):
+    choices = [
+        lambda: DEVNULL,
+        lambda: Sink(),
+        lambda: ABSENT,
+        lambda: None,
+        lambda: hv.value(rng),
+        lambda: Stream(rng),
+        lambda: Stream(rng),
+        lambda: Stream(rng),
+    ]
+    return rng.choice(choices)()
+
+
+def namespace(rng):
+    """What to rebind (or delete) in the module's namespace for one call."""
+    changes = {}
+    makers = {
+        'requests': fake_requests, 'json': fake_json, 'wx': fake_wx,
+        'urljoin': fake_function, 'getToken': fake_function, 'conexion': fake_function,
+        'HTTPError': hv.hostile_class, 'ConnectionError': hv.hostile_class, 'SSLError': hv.hostile_class,
+    }
+    for name in SETTINGS:
+        makers[name] = lambda rng: hv.text(rng) if rng.random() < 0.5 else hv.value(rng)
+    for name in sorted(makers):
+        roll = rng.random()
+        if name in ('requests', 'wx'):
+            roll /= 4  # these two are substituted in most calls
+        if roll < 0.15:
+            changes[name] = makers[name](rng)
+        elif roll < 0.18:
+            changes[name] = ABSENT
+    if 'requests' not in changes:
+        changes['requests'] = fake_requests(rng)  # never the real one: no network here
+    return changes
+
+
+def arguments(rng, function):
+    names = PARAMETERS[function]
+    count = rng.randint(0, len(names) + (1 if rng.random() < 0.1 else 0))
+
+    def argument(name):
+        if name == 'file' and rng.random() < 0.5:
+            return rng.choice(FILES)
+        return hv.value(rng)
+    args = tuple(argument(names[i] if i < len(names) else '') for i in range(count))
+    kwargs = {}
+    for name in names[count:]:
+        if rng.random() < 0.5:
+            kwargs[name if rng.random() < 0.7 else unicode(name)] = argument(name)
+    roll = rng.random()
+    if roll < 0.05:
+        kwargs[rng.choice([1, None, (1, 2), 2.5, hv.hostile_key(rng)])] = 1
+    elif roll < 0.1:
+        kwargs[rng.choice(['tok', u'contrase\xf1a', u'\ud800', '', 'x' * 300])] = 1
+    elif roll < 0.13 and count:
+        kwargs[names[0]] = 1  # a parameter given twice
+    return args, kwargs
+
+
+# ---- One round ---------------------------------------------------------------------------------
+
+SHARED = (type(None), bool, type, types.ModuleType, types.ClassType, types.FunctionType,
+          types.BuiltinFunctionType, type(Ellipsis), type(NotImplemented))
+
+
+def countable(obj):
+    """Whether obj is made fresh for the round (singletons, types and the like are shared)."""
+    if isinstance(obj, SHARED) or obj is ABSENT:
+        return False
+    if isinstance(obj, (int, long)) and -5 <= obj <= 256:
+        return False
+    if isinstance(obj, (str, unicode)) and len(obj) <= 1:
+        return False
+    if isinstance(obj, tuple) and not obj:
+        return False
+    return True
+
+
+def call(function, args, kwargs, changes, out):
+    """Calls with the namespace changed and sys.stdout rebound; the outcome as text."""
+    saved = dict((name, NS.get(name, ABSENT)) for name in changes)
+    for name, value in changes.items():
+        if value is ABSENT:
+            NS.pop(name, None)
+        else:
+            NS[name] = value
+    saved_stdout = sys.stdout
+    try:
+        if out is ABSENT:
+            del sys.stdout
+        else:
+            sys.stdout = out
+        try:
+            result = getattr(enlazor, function)(*args, **kwargs)
+        except:  # noqa: E722  (old-style instances too)
+            kind, error = sys.exc_info()[:2]
+            name = getattr(kind, '__name__', '?')
+            if kind is SystemError:
+                return 'FAULT SystemError: %r' % (error.args,)
+            return 'raises ' + name
+        try:
+            list(iter(()))  # fails with a stale exception that the call left set
+        except:  # noqa: E722
+            return 'FAULT exception left set behind a value: %s' % sys.exc_info()[0]
+        return 'returns ' + type(result).__name__
+    finally:
+        # urljoin keeps the addresses it split lately: that is no reference of the module's.
+        urlparse.clear_cache()
+        sys.stdout = saved_stdout
+        for name, value in saved.items():
+            if value is ABSENT:
+                NS.pop(name, None)
+            else:
+                NS[name] = value
+
+
+class Draw(object):
+    """How a round draws what it calls with; the defaults are the substitutes above."""
+    namespace = staticmethod(lambda rng, function: namespace(rng))
+    arguments = staticmethod(arguments)
+    stream = staticmethod(stream)
+
+
+def one_round(rng, draw, outcomes, faults, check_references):
+    function = rng.choice(FUNCTIONS)
+    args, kwargs = draw.arguments(rng, function)
+    changes = draw.namespace(rng, function)
+    out = draw.stream(rng)
+    watched = [o for o in list(args) + kwargs.values() + changes.values() + [out] if countable(o)]
+    before = [sys.getrefcount(o) for o in watched]
+    outcome = call(function, args, kwargs, changes, out)
+    if check_references:
+        after = [sys.getrefcount(o) for o in watched]
+        for obj, b, a in zip(watched, before, after):
+            if a != b:
+                faults.append('%s kept %+d references to a %s (%s; rebound: %s)' % (
+                    function, a - b, type(obj).__name__, outcome, ', '.join(sorted(changes))))
+    if outcome.startswith('FAULT'):
+        faults.append('%s: %s' % (function, outcome))
+    key = '%s %s' % (function, outcome)
+    outcomes[key] = outcomes.get(key, 0) + 1
+
+
+def passes(seed, rounds, draw=Draw):
+    """Three passes of the same rounds: the first checks the references that each call
+    leaves on what it was handed; the count must not move over the second and the third."""
+    def run_pass(check_references):
+        # Its own record, dropped before the count is taken when only the count matters.
+        record = ({}, [])
+        rng = random.Random(seed)
+        for _ in xrange(rounds):
+            one_round(rng, draw, record[0], record[1], check_references)
+        return record
+
+    outcomes, faults = run_pass(True)
+    # The first pass has filled what is filled once; two more may not add to the count.
+    grew = [counting.growth(lambda: run_pass(False), 1) for _ in range(2)]
+    for name, value in ORIGINAL.items():
+        if NS.get(name, ABSENT) is not value:
+            faults.append('the namespace lost %s' % name)
+    return {'outcomes': outcomes, 'faults': faults[:50], 'fault_count': len(faults),
+            'growth': grew, 'exact': counting.EXACT, 'rounds': rounds}
+
+
+def run_calls(seed, rounds, report):
+    json.dump(passes(seed, rounds), open(report, 'w'), indent=1, sort_keys=True)
+
+
+# ---- Against a hostile server ----------------------------------------------------------------
+
+def run_server(seed, rounds, base, behaviours, report):
+    """The real requests and json, and a quiet wx; every address points at `base` followed
+    by a behaviour of the hostile server, drawn for each call."""
+
+    def address(rng):
+        return '%s%s-%d/' % (base, rng.choice(behaviours), rng.randint(0, 999))
+
+    class ServerDraw(Draw):
+        @staticmethod
+        def namespace(rng, function):
+            path = address(rng)
+            return {'requests': requests, 'json': json, 'wx': QUIET_WX, 'server': path, 'serverCaes': path,
+                    'getToken': ORIGINAL['getToken'], 'conexion': ORIGINAL['conexion']}
+
+        @staticmethod
+        def arguments(rng, function):
+            if function == 'conexion':
+                return ({'campo': u'valor \xf1'}, address(rng), {}, rng.choice([None, PROJECT])), {}
+            if function == 'postCreacionActuacionCae':
+                return ({'campo': 'valor'}, rng.choice([None, 'tok']), rng.choice([None, PROJECT])), {}
+            return tuple('arg' for _ in PARAMETERS[function]), {}
+
+        stream = staticmethod(lambda rng: DEVNULL)
+
+    json.dump(passes(seed, rounds, ServerDraw), open(report, 'w'), indent=1, sort_keys=True)

@@ -1,0 +1,319 @@
+"""Exact reference accounting of both modules on the debug interpreter.
+
+    /usr/bin/python2.7-dbg tests/soundness/refcounts.py [--rounds N] [--quick] [PART ...]
+
+with VADRO_STAGE pointing at a debug build's stage (cmake -DVADRO_PYDEBUG=ON), PY2SITE at
+the requests site and VADRO_PYTHON=/usr/bin/python2.7-dbg. PART is any of:
+
+  calls    each enlazor function down every path, against substitutes in the module's
+           namespace: successes, server error answers, connection failures, every error
+           clause of conexion, argument errors, missing names, printing failures;
+  server   the same functions through the real requests against scripted servers that run
+           in a process of their own, and against a port where nothing listens;
+  imports  every way the import of each module can fail, retried in one process (a failed
+           import leaves no module behind, so each retry runs the initialisation again),
+           and the successful imports compared with a baseline in fresh processes.
+
+Each path is warmed up, then run many times; the interpreter's total reference count must
+come back to where it was. The parts run in child interpreters; the report is a table, and
+the exit status is 1 when anything grew or took another path than the one it names.
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, '..', 'support')
+sys.path[:0] = [HERE, SUPPORT, os.path.join(SUPPORT, 'standins')]
+
+import enlazor_env  # noqa: E402
+from tree import ENLAZOR, Tree  # noqa: E402
+
+PARTS = ('calls', 'server', 'imports')
+
+
+# ---- The calls, against substitutes ------------------------------------------------------------
+
+CHILD_CALLS = r'''
+import os, sys
+sys.path[:0] = %(paths)r
+import counting, paths_enlazor
+paths_enlazor.main(%(part)r, %(rounds)d, %(warm_up)d, %(report)r, %(servers)r)
+'''
+
+# ---- The imports -------------------------------------------------------------------------------
+
+# Retries a failing import; `prepare` runs first, `after` after each attempt.
+CHILD_RETRY = r'''
+import json, sys
+sys.path[:0] = %(paths)r
+import counting
+%(prepare)s
+
+def attempt():
+    try:
+        import %(module)s
+    except %(expected)s:
+        pass
+    else:
+        raise SystemExit('the import succeeded')
+    %(after)s
+
+def shape():
+    try:
+        import %(module)s
+    except BaseException as e:
+        return '%%s: %%r' %% (type(e).__name__, e.args[:1])
+    return 'imported'
+
+first = shape()
+%(after)s
+grew = counting.growth(attempt, %(rounds)d, %(warm_up)d)
+json.dump({'outcome': first, 'growth': grew, 'gone': %(module_name)r not in sys.modules}, open(%(report)r, 'w'))
+'''
+
+# The count after importing `modules` in a fresh process.
+CHILD_COUNT = r'''
+import json, sys
+sys.path[:0] = %(paths)r
+import counting
+%(prepare)s
+for name in %(modules)r:
+    __import__(name)
+json.dump({'count': counting.total()}, open(%(report)r, 'w'))
+'''
+
+IDIOMA_RAISING = '''
+class Failure(Exception):
+    pass
+
+class Translator(object):
+    """Raises on call number `at` of each import, translates the others unchanged."""
+    at = %d
+    calls = 0
+
+    def __call__(self, text):
+        Translator.calls += 1
+        if Translator.calls == self.at:
+            Translator.calls = 0
+            raise Failure(text)
+        return text
+
+_ = Translator()
+'''
+
+IDIOMA_UNHASHABLE = '''
+def _(text):
+    return [text]
+'''
+
+# Spoils a catalog that a later one is built from, on the call after it is bound.
+IDIOMA_SPOILS = '''
+import sys
+
+def _(text):
+    if text == u'Electricidad + Gasolina':
+        sys.modules['Vadro.listados'].listadoTiposElectricidad = 5
+    return text
+'''
+
+# Takes the module being built out of sys.modules at its first translation.
+IDIOMA_UNLISTS = '''
+import sys
+
+def _(text):
+    if text == u'S\\xed':
+        sys.modules.pop('Vadro.listados', None)
+        junk = {}
+    return text
+'''
+
+# The call number of the first translation of each kind of catalog, and the last one.
+RAISING_AT = [
+    (1, 'the yes/no list (keys are positions)'),
+    (3, 'the first lamp list (after its blank pair)'),
+    (13, 'the last entry of a choice list'),
+    (82, 'the list after the concatenated one'),
+    (141, 'the dictionary of translated values'),
+    (153, 'the dictionary of translated keys'),
+    (170, 'the last translation of all'),
+]
+
+ENLAZOR_SETTINGS_FAILURES = [
+    ('no settings file', None, 'ImportError'),
+    ('a setting missing', enlazor_env.settings_text(drop=('clientSecret', 'server')), 'ImportError'),
+    ('not an INI file', 'server = http://x/\n', 'ImportError'),
+    ('a broken line', '[enlazor]\nthis line has no equals sign\n', 'ImportError'),
+    ('a time limit that is no number', enlazor_env.settings_text(timeout='soon'), 'ImportError'),
+    ('a time limit below zero', enlazor_env.settings_text(timeout='-1'), 'ImportError'),
+]
+
+FAKE_MODULE = '''
+import types
+def fake(name, **attributes):
+    module = types.ModuleType(name)
+    module.__dict__.update(attributes)
+    sys.modules[name] = module
+'''
+
+
+class Runner(object):
+    def __init__(self, rounds, warm_up):
+        self.rounds = rounds
+        self.warm_up = warm_up
+        self.rows = []
+
+    def child(self, tree, template, values, **env):
+        """Runs `template % values` on `tree`; returns the JSON report that it wrote."""
+        report = os.path.join(tree.root, 'report.json')
+        if os.path.exists(report):
+            os.remove(report)
+        values = dict(values, paths=[HERE, SUPPORT], report=report)
+        rc, out, err = tree.run(template % values, **env)
+        if rc != 0 or not os.path.exists(report):
+            raise RuntimeError('child failed (%s):\n%s\n%s' % (rc, out[-2000:], err[-4000:]))
+        return json.load(open(report))
+
+    def row(self, part, name, outcome, grew, ok):
+        self.rows.append((part, name, outcome, grew, ok))
+        sys.stdout.write('%-7s %-62s %-28s %s%s\n' % (part, name[:62], outcome[:28], grew,
+                                                       '' if ok else '   <-- FAULT'))
+        sys.stdout.flush()
+
+    # ---- calls and server -----------------------------------------------------------------
+
+    def calls(self, part, servers=None):
+        with Tree() as tree:
+            # A time limit in the settings, so that the requests carry one too.
+            config = enlazor_env.write_config(tree, timeout=30)
+            values = {'part': part, 'rounds': self.rounds, 'warm_up': self.warm_up, 'servers': servers}
+            for name, expected, outcome, grew in self.child(tree, CHILD_CALLS, values, ENLAZOR_CONFIG=config):
+                self.row(part, name, outcome, grew, grew == 0 and outcome == expected)
+
+    def server(self):
+        import scripted_server
+        answers = {
+            'ok': [200, {'access_token': 't0k3n', 'active': True, 'id': 7, 'username': 'ana'}],
+            'denied': [400, {'error': 'invalid_grant', 'error_description': 'Invalid credentials given.'}],
+            'html': [500, '<html><body>Server Error</body></html>', [['Content-Type', 'text/html']]],
+        }
+        args = ['%s=%s' % (name, json.dumps(answer)) for name, answer in sorted(answers.items())]
+        proc = subprocess.Popen(['/usr/bin/python2.7', '-B', os.path.join(HERE, 'serve.py'), '900'] + args,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            servers = json.loads(proc.stdout.readline())
+            servers['unreachable'] = scripted_server.closed_port_url()
+            self.calls('server', servers)
+        finally:
+            proc.stdin.close()
+            proc.wait()
+
+    # ---- imports --------------------------------------------------------------------------
+
+    def retry(self, name, tree, module, expected, prepare='', after='pass', raised=None, **env):
+        """Imports `module` again and again; each attempt must fail with `expected` (an
+        exception class; `raised` names the class expected exactly, by default the same)."""
+        values = {'prepare': prepare, 'module': module, 'expected': expected, 'after': after,
+                  'rounds': max(50, self.rounds // 10), 'warm_up': 5, 'module_name': module}
+        result = self.child(tree, CHILD_RETRY, values, **env)
+        ok = (result['growth'] == 0 and result['gone'] and
+              result['outcome'].startswith((raised or expected) + ':'))
+        self.row('imports', name, result['outcome'], result['growth'], ok)
+
+    def fresh_difference(self, name, tree, baseline, full, prepare='', **env):
+        """The count of a process that imports `full` less one that imports `baseline`, three
+        times over: the same each time."""
+        differences = []
+        for _ in range(3):
+            counts = []
+            for modules in (baseline, full):
+                values = {'prepare': prepare, 'modules': modules}
+                counts.append(self.child(tree, CHILD_COUNT, values, **env)['count'])
+            differences.append(counts[1] - counts[0])
+        steady = len(set(differences)) == 1
+        self.row('imports', name, 'import adds %d' % differences[0],
+                 0 if steady else max(differences) - min(differences), steady)
+
+    def imports(self):
+        listados = 'Vadro.listados'
+        with Tree(idioma=None, wx=False) as tree:
+            self.retry('listados: no Vadro.idiomaComplemento', tree, listados, 'ImportError')
+            tree.write('Vadro/idiomaComplemento.py', 'ugettext = None\n')
+            self.retry('listados: Vadro.idiomaComplemento without _', tree, listados, 'ImportError')
+        for at, what in RAISING_AT:
+            with Tree(idioma=IDIOMA_RAISING % at, wx=False) as tree:
+                self.retry('listados: _ raises at call %d, %s' % (at, what), tree, listados, 'Exception',
+                           raised='Failure')
+        for idioma, what, expected in ((IDIOMA_UNHASHABLE, 'an unhashable label', 'TypeError'),
+                                       (IDIOMA_SPOILS, 'a concatenated list spoiled', 'TypeError'),
+                                       (IDIOMA_UNLISTS, 'the module taken out of sys.modules',
+                                        'SystemError')):
+            with Tree(idioma=idioma, wx=False) as tree:
+                self.retry('listados: _ returns/does %s' % what, tree, listados, expected)
+        with Tree(idioma='def _(text):\n    return text\n', wx=False) as tree:
+            self.fresh_difference('listados: imported, against the stand-in alone', tree,
+                                  ['Vadro.idiomaComplemento'], ['Vadro.idiomaComplemento', listados])
+
+        for what, text, expected in ENLAZOR_SETTINGS_FAILURES:
+            with Tree() as tree:
+                config = (enlazor_env.write_config(tree, text=text) if text is not None
+                          else os.path.join(tree.root, 'absent.ini'))
+                self.retry('enlazor: ' + what, tree, ENLAZOR, expected, ENLAZOR_CONFIG=config)
+        libraries = [
+            ('no requests', "sys.modules['requests'] = None"),
+            ('requests.exceptions without SSLError', "import requests.exceptions as r\n" + FAKE_MODULE +
+             "fake('requests.exceptions', HTTPError=r.HTTPError, ConnectionError=r.ConnectionError)"),
+            ('urlparse without urljoin', FAKE_MODULE + "fake('urlparse', urlsplit=None)"),
+            ('no json', "sys.modules['json'] = None"),
+        ]
+        with Tree() as tree:
+            config = enlazor_env.write_config(tree)
+            for what, prepare in libraries:
+                self.retry('enlazor: ' + what, tree, ENLAZOR, 'ImportError', prepare=prepare,
+                           ENLAZOR_CONFIG=config)
+        with Tree(wx=False) as tree:
+            config = enlazor_env.write_config(tree)
+            self.retry('enlazor: no wx', tree, ENLAZOR, 'ImportError', ENLAZOR_CONFIG=config)
+            # A wx whose import takes the module being built out of sys.modules.
+            tree.write('wx.py', 'import sys\nsys.modules.pop(%r, None)\njunk = {}\n' % ENLAZOR)
+            self.retry('enlazor: the module taken out of sys.modules', tree, ENLAZOR, 'SystemError',
+                       after="sys.modules.pop('wx', None)", ENLAZOR_CONFIG=config)
+        with Tree() as tree:
+            config = enlazor_env.write_config(tree, timeout=5)
+            libs = ['json', 'requests', 'requests.exceptions', 'wx', 'urlparse', 'ConfigParser']
+            self.fresh_difference('enlazor: imported, against its libraries alone', tree, libs,
+                                  libs + [ENLAZOR], ENLAZOR_CONFIG=config)
+
+
+def main(argv):
+    rounds, parts = 2000, []
+    args = list(argv[1:])
+    while args:
+        arg = args.pop(0)
+        if arg == '--rounds':
+            rounds = int(args.pop(0))
+        elif arg == '--quick':
+            rounds = 300
+        elif arg in PARTS:
+            parts.append(arg)
+        else:
+            sys.exit(__doc__)
+    if not hasattr(sys, 'gettotalrefcount'):
+        sys.exit('refcounts: run this with /usr/bin/python2.7-dbg against a debug build')
+    runner = Runner(rounds, max(20, rounds // 40))
+    print('%-7s %-62s %-28s %s' % ('part', 'path', 'outcome', 'growth'))
+    for part in parts or PARTS:
+        if part == 'calls':
+            runner.calls('calls')
+        elif part == 'server':
+            runner.server()
+        else:
+            runner.imports()
+    bad = [r for r in runner.rows if not r[4]]
+    print('refcounts: %d paths, %d with growth or another outcome than named' % (len(runner.rows), len(bad)))
+    return 1 if bad else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

@@ -1,0 +1,369 @@
+# -*- coding: utf-8 -*-
+"""Hostile input: both modules handed anything at all must answer with a value or a Python
+exception, never crash, never hang, and keep nothing they were handed.
+
+Every run happens in a child interpreter on a fresh package tree, watched by a timer that
+kills it if it does not finish: a crash shows as a signal in its exit status, a hang as
+the kill. The random runs are seeded, so a failure repeats; the child's report says what
+each call ended in.
+
+- enlazor's five functions with random arguments of every type and random substitutes in
+  the module's namespace and for sys.stdout (support: soundness/fuzz_enlazor.py);
+- the same functions through the real requests against a server that answers badly on
+  purpose: truncated bodies, wrong lengths, invalid UTF-8, deep and large JSON, answers
+  cut off or never given (soundness/hostile_server.py);
+- files that are directories or named pipes;
+- listados built through a translation function that misbehaves at random, and both
+  modules taken out of sys.modules while they are being built.
+
+VADRO_HOSTILE_SCALE multiplies the number of rounds (the soundness command raises it).
+"""
+import json
+import os
+import pickle
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOUNDNESS = os.path.join(HERE, 'soundness')
+SUPPORT = os.path.join(HERE, 'support')
+sys.path[:0] = [SUPPORT, SOUNDNESS]
+
+import enlazor_env  # noqa: E402
+from hostile_server import BEHAVIOURS, HostileServer  # noqa: E402
+from tree import ENLAZOR, PYTHON, Tree  # noqa: E402
+
+SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
+CONNECTION_FAILURE = {'error_description': 'Problema con la conexi\xf3n con el servidor'}
+# The module's time limit in these runs, seconds.
+TIME_LIMIT = 0.3
+FUNCTIONS = ['conexion', 'compruebaToken', 'getUserInfo', 'getToken', 'postCreacionActuacionCae']
+
+
+def rounds(n):
+    return max(1, int(n * SCALE))
+
+
+def run_child(tree, code, timeout, args=(), **env):
+    """Runs `code` in a child interpreter on `tree`; kills it after `timeout` seconds.
+    Returns (exit status, stdout, stderr, whether it was killed)."""
+    proc = subprocess.Popen([PYTHON, '-c', code] + list(args), env=tree.env(**env), cwd=tree.root,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    killed = []
+
+    def kill():
+        killed.append(True)
+        proc.kill()
+    timer = threading.Timer(timeout, kill)
+    timer.start()
+    try:
+        out, err = proc.communicate()
+    finally:
+        timer.cancel()
+    return proc.returncode, out, err, bool(killed)
+
+
+CHILD = r'''
+import sys
+sys.path[:0] = %(paths)r
+%(body)s
+'''
+
+
+class ChildCase(unittest.TestCase):
+    """Runs child interpreters and checks that they ended by themselves."""
+
+    def child(self, tree, body, timeout, **env):
+        code = CHILD % {'paths': [SOUNDNESS, SUPPORT], 'body': body}
+        rc, out, err, killed = run_child(tree, code, timeout, **env)
+        self.assertFalse(killed, 'hung: killed after %s s\n%s' % (timeout, err[-3000:]))
+        self.assertFalse(rc < 0, 'crashed with signal %d\n%s' % (-rc, err[-3000:]))
+        self.assertEqual(rc, 0, err[-3000:])
+        return out, err
+
+    def report(self, tree, body, timeout, **env):
+        """Runs a child whose body writes a JSON report to the path `report`."""
+        path = os.path.join(tree.root, 'report.json')
+        self.child(tree, 'report = %r\n%s' % (path, body), timeout, **env)
+        with open(path) as f:
+            return json.load(f)
+
+    def assertSound(self, result, what):
+        """A fuzz report: no fault, nothing kept, no growth of the count."""
+        self.assertEqual(result['faults'], [], '%s: %d faults' % (what, result['fault_count']))
+        self.assertEqual(result['growth'], [0, 0],
+                         '%s: the %s grew over repeated passes' %
+                         (what, 'reference count' if result['exact'] else 'count of objects'))
+
+
+class RandomCallsTest(ChildCase):
+    """enlazor's functions with random arguments, namespaces and streams."""
+
+    SEEDS = (11, 12, 13)
+
+    def test_random_calls_end_in_values_or_exceptions_and_keep_nothing(self):
+        for seed in self.SEEDS:
+            with Tree() as tree:
+                config = enlazor_env.write_config(tree, timeout=TIME_LIMIT)
+                result = self.report(tree, 'import fuzz_enlazor\nfuzz_enlazor.run_calls(%d, %d, report)'
+                                     % (seed, rounds(2000)), 300, ENLAZOR_CONFIG=config)
+            self.assertSound(result, 'seed %d' % seed)
+            # The draws reach every function's body, not only its argument checks.
+            for function in FUNCTIONS:
+                ends = [k for k in result['outcomes'] if k.startswith(function + ' ')]
+                self.assertTrue([k for k in ends if ' returns ' in k], (seed, function, ends))
+                self.assertTrue([k for k in ends if ' raises TypeError' not in k and ' raises ' in k],
+                                (seed, function, ends))
+
+
+class HostileServerTest(ChildCase):
+    """The real requests against answers that break the rules."""
+
+    def setUp(self):
+        self.server = HostileServer(lifetime=600).start()
+        self.tree = Tree()
+        self.config = enlazor_env.write_config(self.tree, timeout=TIME_LIMIT)
+
+    def tearDown(self):
+        self.server.stop()
+        self.tree.close()
+
+    def test_random_bad_answers_end_in_values_or_exceptions_and_keep_nothing(self):
+        behaviours = [b for b in BEHAVIOURS if not b.startswith('stall')]
+        result = self.report(self.tree, 'import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report)'
+                             % (21, rounds(150), self.server.url, behaviours), 300,
+                             ENLAZOR_CONFIG=self.config)
+        self.assertSound(result, 'hostile server')
+        self.assertGreater(self.server.count, rounds(150))
+
+    # What each function makes of one bad answer: (behaviour, function, expected outcome),
+    # where the outcome is ('returns', value) or ('raises', class name).
+    DETERMINED = [
+        ('json-7', 'getToken', ('returns', u'tok-7')),
+        ('gzip-7', 'getToken', ('returns', u'tok-7')),
+        ('error-1', 'getToken', ('returns', {u'error': u'invalid_grant', u'error_description': u'contrase\xf1a 1'})),
+        ('nothing-0', 'getToken', ('returns', CONNECTION_FAILURE)),
+        ('garbage-3', 'getToken', ('returns', CONNECTION_FAILURE)),
+        ('not-http-3', 'compruebaToken', ('returns', CONNECTION_FAILURE)),
+        ('long-header-0', 'getUserInfo', ('returns', CONNECTION_FAILURE)),
+        ('many-headers-0', 'getUserInfo', ('returns', CONNECTION_FAILURE)),
+        # An answer cut inside its headers reads as an empty one.
+        ('cut-head-0', 'getToken', ('raises', 'ValueError')),
+        ('empty-0', 'getToken', ('raises', 'ValueError')),
+        ('empty-0', 'conexion', ('returns', None)),
+        # 10000 levels: past the decoder's recursion limit; 110 levels decode and print.
+        ('nested-999', 'getToken', ('raises', 'RuntimeError')),
+        ('nested-999', 'conexion', ('returns', None)),
+        ('nested-10', 'getUserInfo', ('returns', reduce(lambda inner, _: {u'a': inner}, range(110), 1))),
+        ('large-150', 'getToken', ('returns', u'x' * 151000)),
+        # Invalid UTF-8 under a UTF-8 charset: decoded with replacement characters.
+        ('badutf8-2', 'getToken', ('returns', u'\ufffd\ufffd\ufffd(2')),
+        ('redirect-1', 'getUserInfo', ('raises', 'TooManyRedirects')),
+        ('redirect-1', 'conexion', ('returns', None)),
+        ('chunked-bad-0', 'conexion', ('returns', None)),
+        ('gzip-bad-0', 'conexion', ('returns', None)),
+    ]
+
+    CALL = r'''
+import sys, pickle, time
+DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+__import__(DOTTED)
+m = sys.modules[DOTTED]
+import fuzz_enlazor  # its quiet wx stands in
+m.wx = fuzz_enlazor.QUIET_WX
+sys.stdout = open('/dev/null', 'w')
+results = []
+for base, function in %(calls)r:
+    m.server = base
+    args = ({}, base) if function == 'conexion' else ()
+    started = time.time()
+    try:
+        outcome = ('returns', getattr(m, function)(*args))
+    except Exception as e:
+        outcome = ('raises', type(e).__name__)
+    results.append((outcome, time.time() - started))
+pickle.dump(results, open(report, 'wb'))
+'''
+
+    def call_each(self, calls, timeout):
+        path = os.path.join(self.tree.root, 'report.pickle')
+        self.child(self.tree, 'report = %r\n' % path + self.CALL % {'calls': calls}, timeout,
+                   ENLAZOR_CONFIG=self.config)
+        with open(path, 'rb') as f:
+            return pickle.load(f)
+
+    def test_what_each_bad_answer_comes_to(self):
+        calls = [(self.server.url + behaviour + '/', function) for behaviour, function, _ in self.DETERMINED]
+        results = self.call_each(calls, 120)
+        for (behaviour, function, expected), (outcome, _) in zip(self.DETERMINED, results):
+            self.assertEqual(outcome, expected, (behaviour, function))
+
+    # A server that takes the request and never answers, or stops in the middle of its
+    # body: the module's time limit ends the wait, and each function then does what it does
+    # with the HTTP client's exception (a read time-out, or a ConnectionError once the body
+    # had begun). postCreacionActuacionCae signs in first, and that time-out is not absorbed.
+    STALLS = [
+        ('stall-0', 'conexion', ('returns', None)),
+        ('stall-0', 'compruebaToken', ('raises', 'ReadTimeout')),
+        ('stall-0', 'getUserInfo', ('raises', 'ReadTimeout')),
+        ('stall-0', 'getToken', ('raises', 'ReadTimeout')),
+        ('stall-0', 'postCreacionActuacionCae', ('raises', 'ReadTimeout')),
+        ('stall-body-0', 'conexion', ('returns', None)),
+        ('stall-body-0', 'compruebaToken', ('returns', CONNECTION_FAILURE)),
+        ('stall-body-0', 'getUserInfo', ('returns', CONNECTION_FAILURE)),
+        ('stall-body-0', 'getToken', ('returns', CONNECTION_FAILURE)),
+        ('stall-body-0', 'postCreacionActuacionCae', ('returns', None)),
+    ]
+
+    def test_a_stalling_server_is_bounded_by_the_time_limit(self):
+        calls = [(self.server.url + behaviour + '/', function) for behaviour, function, _ in self.STALLS]
+        for (behaviour, function, expected), (outcome, elapsed) in zip(self.STALLS, self.call_each(calls, 60)):
+            self.assertEqual(outcome, expected, (behaviour, function))
+            self.assertTrue(TIME_LIMIT * 0.9 <= elapsed < TIME_LIMIT + 5, (behaviour, function, elapsed))
+
+
+class FileArgumentTest(ChildCase):
+    """What conexion does with a `file` that is no regular file."""
+
+    CALL = r'''
+import sys, os, threading, json
+DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+__import__(DOTTED)
+m = sys.modules[DOTTED]
+import wx
+
+class Requests(object):
+    def post(self, url, data=None, headers=None, files=None):
+        class Answer(object):
+            text = json.dumps({'uploaded': files['upload_file'].read() if files else None})
+        return Answer()
+m.requests = Requests()
+sys.stdout = open(os.devnull, 'w')
+%(before)s
+result = m.conexion({}, 'http://127.0.0.1:9/', {}, %(path)r)
+json.dump([result, [str(d[1]) for d in wx.dialogs()]], open(report, 'w'))
+'''
+
+    def setUp(self):
+        self.tree = Tree()
+        self.config = enlazor_env.write_config(self.tree)
+
+    def tearDown(self):
+        self.tree.close()
+
+    def conexion(self, path, before='', timeout=30):
+        return self.report(self.tree, self.CALL % {'path': path, 'before': before}, timeout,
+                           ENLAZOR_CONFIG=self.config)
+
+    def test_a_directory_is_reported_like_any_unreadable_file(self):
+        result, dialogs = self.conexion(self.tree.root)
+        self.assertIsNone(result)
+        self.assertEqual(len(dialogs), 1)
+        self.assertIn('Is a directory', dialogs[0])
+
+    def test_a_named_pipe_with_a_writer_is_uploaded(self):
+        fifo = os.path.join(self.tree.root, 'proyecto.fifo')
+        os.mkfifo(fifo)
+        writer = ("def write():\n    with open(%r, 'wb') as f:\n        f.write('datos por tuberia')\n"
+                  "threading.Thread(target=write).start()" % fifo)
+        result, dialogs = self.conexion(fifo, writer)
+        self.assertEqual((result, dialogs), ({'uploaded': 'datos por tuberia'}, []))
+
+    def test_a_named_pipe_without_a_writer_blocks_until_one_comes(self):
+        # conexion opens the file with the built-in open, which waits for a writer: the
+        # call (and the user interface with it) blocks for as long as none comes.
+        fifo = os.path.join(self.tree.root, 'sin-escritor.fifo')
+        os.mkfifo(fifo)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        path = os.path.join(self.tree.root, 'report.json')
+        before = "sys.stderr.write('calling\\n'); sys.stderr.flush()"
+        code = CHILD % {'paths': [SOUNDNESS, SUPPORT],
+                        'body': 'report = %r\n' % path + self.CALL % {'path': fifo, 'before': before}}
+        proc = subprocess.Popen([PYTHON, '-c', code], env=self.tree.env(ENLAZOR_CONFIG=self.config),
+                                cwd=self.tree.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        watchdog = threading.Timer(60, proc.kill)
+        watchdog.start()
+        try:
+            self.assertEqual(proc.stderr.readline(), 'calling\n')
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll(), 'conexion returned without a writer')
+            # The writer's end opens only once the reader waits on the other.
+            writer = None
+            while writer is None and proc.poll() is None:
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    time.sleep(0.05)
+            self.assertIsNotNone(writer, 'the call ended without opening the pipe')
+            os.write(writer, 'tarde')
+            os.close(writer)
+            err = proc.communicate()[1]
+            self.assertEqual(proc.returncode, 0, err)
+        finally:
+            watchdog.cancel()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        with open(path) as f:
+            self.assertEqual(json.load(f), [{'uploaded': 'tarde'}, []])
+
+
+class ImportHostilityTest(ChildCase):
+    """Imports that run hostile Python code while the module is being built."""
+
+    def test_listados_survives_translation_functions_that_misbehave(self):
+        for seed in range(rounds(12)):
+            with Tree(idioma='from fuzz_listados import _\n', wx=False) as tree:
+                outcomes = self.report(tree, 'import fuzz_listados\nfuzz_listados.run(%d, 40, report)' % seed,
+                                       120, VADRO_FUZZ_SEED=str(seed))
+            self.assertEqual([o for o in outcomes if o.startswith('FAULT')], [], seed)
+            self.assertTrue(outcomes, seed)
+
+    # A translation function that takes the module out of sys.modules at its first call,
+    # then makes a dictionary: the one the module's namespace was, had it been freed.
+    UNLISTING_IDIOMA = '''
+import sys
+stash = []
+
+def _(text):
+    if not stash:
+        sys.modules.pop('Vadro.listados')
+        stash.append({'_': lambda text: text})
+    return text
+'''
+
+    PROBE = r'''
+try:
+    import %s
+except Exception as e:
+    outcome = '%%s: %%s' %% (type(e).__name__, e)
+else:
+    outcome = 'imported'
+import %s as hook
+import json
+json.dump([outcome, sorted(hook.stash[0])], open(report, 'w'))
+'''
+
+    def test_listados_taken_out_of_sys_modules_while_it_is_built(self):
+        with Tree(idioma=self.UNLISTING_IDIOMA, wx=False) as tree:
+            outcome, stash = self.report(tree, self.PROBE % ('Vadro.listados', 'Vadro.idiomaComplemento'), 60)
+        self.assertEqual(outcome, 'SystemError: dynamic module not initialized properly')
+        # The catalogs went into the module's own namespace, not into another dictionary.
+        self.assertEqual(stash, ['_'])
+
+    def test_enlazor_taken_out_of_sys_modules_while_it_is_built(self):
+        with Tree(wx=False) as tree:
+            config = enlazor_env.write_config(tree)
+            tree.write('wx.py', 'import sys\nstash = []\nsys.modules.pop(%r, None)\nstash.append({})\n'
+                       'OK, ICON_ERROR = 4, 0x200\n' % ENLAZOR)
+            outcome, stash = self.report(tree, self.PROBE % (ENLAZOR, 'wx'), 60, ENLAZOR_CONFIG=config)
+        self.assertEqual(outcome, 'SystemError: dynamic module not initialized properly')
+        self.assertEqual(stash, [])
+
+
+if __name__ == '__main__':
+    unittest.main()
