@@ -166,8 +166,9 @@ class ReferenceTest(Case):
         m, d, h = enlazor, self.dicc, self.headers
         enlazor.requests = requests
         # The serving thread's own objects come and go with each poll: let it poll seldom.
+        # A lifetime long enough for the slow runs under Memcheck too.
         with ScriptedServer(default=(200, {'access_token': 't', 'ok': True}), keep=False, poll=0.5,
-                            lifetime=600)  # long enough under Memcheck too as srv:
+                            lifetime=600) as srv:
             enlazor.server = srv.url
             enlazor.serverCaes = srv.url + 'gestion/'
             self.url = srv.url + 'gestion/'
