@@ -597,11 +597,4 @@ bool build_module(PyObject* module) {
 }  // namespace
 }  // namespace enlazor
 
-PYSHARED_EXPORT initenlazor() {
-  using namespace enlazor;
-  if (pyshared::check_version(kModuleName, Py_GetVersion()) < 0) return;
-  // Only sys.modules owns the new module, and the build runs Python code (imports)
-  // that may take it out of there: hold it until the build is over.
-  Ref module = Ref::borrow(Py_InitModule4("enlazor", nullptr, nullptr, nullptr, PYTHON_API_VERSION));
-  if (!module || !build_module(module.get())) pyshared::fail_init(kModuleName, module.get());
-}
+PYSHARED_EXPORT initenlazor() { pyshared::init_module("enlazor", enlazor::kModuleName, enlazor::build_module); }

@@ -215,11 +215,4 @@ bool build_module(PyObject* module) {
 }  // namespace
 }  // namespace listados
 
-PYSHARED_EXPORT initlistados() {
-  using namespace listados;
-  if (pyshared::check_version(kModuleName, Py_GetVersion()) < 0) return;
-  // Only sys.modules owns the new module, and the build runs Python code (imports, `_`)
-  // that may take it out of there: hold it until the build is over.
-  Ref module = Ref::borrow(Py_InitModule4("listados", nullptr, nullptr, nullptr, PYTHON_API_VERSION));
-  if (!module || !build_module(module.get())) pyshared::fail_init(kModuleName, module.get());
-}
+PYSHARED_EXPORT initlistados() { pyshared::init_module("listados", listados::kModuleName, listados::build_module); }

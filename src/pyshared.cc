@@ -173,7 +173,14 @@ void add_traceback(const char* function, const char* file, int line) {
   }
 }
 
-void fail_init(const char* dotted_name, PyObject* module, const char* file, int line) {
+void init_module(const char* short_name, const char* dotted_name, bool (*build)(PyObject* module),
+                 const char* file, int line) {
+  if (check_version(dotted_name, Py_GetVersion()) < 0) return;
+  // Only sys.modules owns the new module, and the build runs Python code (imports, calls)
+  // that may take it out of there: hold it until the build is over.
+  Ref module = Ref::borrow(Py_InitModule4(short_name, nullptr, nullptr, nullptr, PYTHON_API_VERSION));
+  if (module && build(module.get())) return;
+
   if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", dotted_name);
   if (!module) return;
   char entry[256];
@@ -183,7 +190,7 @@ void fail_init(const char* dotted_name, PyObject* module, const char* file, int 
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemString(modules, dotted_name) == module &&
+  if (PyDict_GetItemString(modules, dotted_name) == module.get() &&
       PyDict_DelItemString(modules, dotted_name) < 0) {
     PyErr_Clear();
   }

@@ -105,11 +105,13 @@ inline Ref lookup(PyObject* globals, const Interned& name) {
 void add_traceback(const char* function, const char* file = __builtin_FILE(),
                    int line = __builtin_LINE());
 
-// Ends a failed module initialisation: an ImportError "init <name>" when nothing says
-// why, the traceback entry "init <name>" once the module exists, and the half-built
-// module taken out of sys.modules so that a later import starts afresh.
-void fail_init(const char* dotted_name, PyObject* module, const char* file = __builtin_FILE(),
-               int line = __builtin_LINE());
+// A module's initialisation: the version check, the module created under `short_name`
+// (the interpreter gives it its dotted name inside the package), then `build` filling it.
+// A failure ends as an ImportError "init <dotted name>" when nothing says why, with the
+// traceback entry "init <dotted name>" once the module exists, and the half-built module
+// taken out of sys.modules so that a later import starts afresh.
+void init_module(const char* short_name, const char* dotted_name, bool (*build)(PyObject* module),
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // ---- Argument binding ------------------------------------------------------------------
 
