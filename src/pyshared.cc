@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include <cstring>
+
 namespace pyshared {
 
 // ---- Small constructors --------------------------------------------------------------
@@ -15,8 +17,19 @@ Py_ssize_t decode_utf8(const unsigned char* s, Py_UNICODE* out) {
   Py_ssize_t count = 0;
   while (*s) {
     unsigned int c = *s++;
-    int more = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : -1;
-    if (more < 0) return -1;
+    // How many continuation bytes the lead byte announces.
+    int more;
+    if (c < 0x80) {
+      more = 0;
+    } else if (c >= 0xC2 && c < 0xE0) {
+      more = 1;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      more = 2;
+    } else if (c >= 0xF0 && c < 0xF5) {
+      more = 3;
+    } else {
+      return -1;
+    }
     c &= 0x7Fu >> more;
     for (int i = 0; i < more; ++i, ++s) {
       if ((*s & 0xC0) != 0x80) return -1;

@@ -8,7 +8,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <cstring>
 #include <initializer_list>
 
 #include "ref.h"
@@ -61,6 +60,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
          std::initializer_list<Item> keywords = {});
 // Calls obj.name(*positional).
 Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> positional = {});
+
+// ---- Exceptions ------------------------------------------------------------------------
 
 // The exception being raised, taken out of the interpreter so that code can decide
 // what to do with it, as an `except` clause does: normalised, then matched by class.
