@@ -80,7 +80,9 @@ Ref choices(PyObject* ns, Rows rows) {
 Ref choices_after_blank(PyObject* ns, Rows rows) {
   Ref list = choices(ns, rows);
   if (!list) return {};
-  Ref blank = pair(pyshared::text(""), pyshared::text(""));
+  Ref empty = pyshared::text("");
+  if (!empty) return {};
+  Ref blank = pair(empty.copy(), empty.copy());
   if (!blank || PyList_Insert(list.get(), 0, blank.get()) < 0) return {};
   return list;
 }
@@ -88,8 +90,9 @@ Ref choices_after_blank(PyObject* ns, Rows rows) {
 // [(0, _(source)), (1, _(source)), ...]
 Ref indexed_choices(PyObject* ns, Rows rows) {
   return list_of(rows, [](PyObject* ns, Rows rows, std::size_t i) {
-    return pair(Ref::steal(PyInt_FromSsize_t(static_cast<Py_ssize_t>(i))),
-                translate(ns, row<Choice>(rows, i).key));
+    Ref key = Ref::steal(PyInt_FromSsize_t(static_cast<Py_ssize_t>(i)));
+    if (!key) return Ref();
+    return pair(std::move(key), translate(ns, row<Choice>(rows, i).key));
   }, ns);
 }
 
