@@ -25,8 +25,6 @@ namespace enlazor {
 namespace {
 
 constexpr char kModuleName[] = "Vadro.librerias.interfazTervo_v23440.caes.enlazor";
-// Windows-1252: the ó is the single byte 0xF3.
-constexpr char kConnectionFailure[] = "Problema con la conexi\xf3n con el servidor";
 
 // Names and fixed texts, each made once (see pyshared::Interned).
 using pyshared::Interned;
@@ -89,6 +87,8 @@ Interned kReadBinary{"rb"};
 Interned kCreationUrlTemplate{"%screacionActuacionCaeDesdeTervo/"};
 Interned kErrorTemplate{"Error: {}"};
 Interned kConsultationUser{"usuarioConsulta"};
+// Windows-1252: the ó is the single byte 0xF3.
+Interned kConnectionFailure{"Problema con la conexi\xf3n con el servidor"};
 
 // What the import makes once and keeps for the interpreter's life (never released:
 // the interpreter may be gone by the time static destructors would run).
@@ -127,7 +127,7 @@ Ref header_dict(const Interned& name, Ref value) {
 
 // A fresh {"error_description": <connection-failure message>}.
 Ref connection_failure() {
-  Ref message = pyshared::bytes(kConnectionFailure);
+  Ref message = kConnectionFailure.ref();
   return message ? pyshared::dict_of({{kErrorDescription, message.get()}}) : Ref();
 }
 
@@ -459,7 +459,6 @@ enum class Default { kEmptyBytes, kNone, kConexionDicc, kConexionHeaders, kCreac
 
 struct Function {
   const char* name;
-  const char* dotted_name;  // names the traceback entry of a failure
   const char* doc;
   Ref (*body)(PyObject* ns, Ref* args);
   std::size_t count;
@@ -470,17 +469,12 @@ struct Function {
 constexpr char kDocstring[] = "\n    ";
 
 constexpr Function kFunctions[] = {
-    {"conexion", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.conexion", nullptr, conexion, 4,
-     {"dicc", "direccionUrl", "headers", "file"},
+    {"conexion", nullptr, conexion, 4, {"dicc", "direccionUrl", "headers", "file"},
      {Default::kConexionDicc, Default::kEmptyBytes, Default::kConexionHeaders, Default::kNone}},
-    {"compruebaToken", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.compruebaToken", kDocstring,
-     comprueba_token, 1, {"token"}, {Default::kEmptyBytes}},
-    {"getUserInfo", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.getUserInfo", kDocstring,
-     get_user_info, 1, {"token"}, {Default::kEmptyBytes}},
-    {"getToken", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.getToken", kDocstring, get_token, 2,
-     {"user", "password"}, {Default::kEmptyBytes, Default::kEmptyBytes}},
-    {"postCreacionActuacionCae", "Vadro.librerias.interfazTervo_v23440.caes.enlazor.postCreacionActuacionCae",
-     nullptr, post_creacion_actuacion_cae, 3, {"dicc", "token", "file"},
+    {"compruebaToken", kDocstring, comprueba_token, 1, {"token"}, {Default::kEmptyBytes}},
+    {"getUserInfo", kDocstring, get_user_info, 1, {"token"}, {Default::kEmptyBytes}},
+    {"getToken", kDocstring, get_token, 2, {"user", "password"}, {Default::kEmptyBytes, Default::kEmptyBytes}},
+    {"postCreacionActuacionCae", nullptr, post_creacion_actuacion_cae, 3, {"dicc", "token", "file"},
      {Default::kCreacionDicc, Default::kNone, Default::kNone}},
 };
 constexpr std::size_t kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
@@ -510,7 +504,12 @@ PyObject* call_function(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (pyshared::bind_arguments(function.name, args, kwargs, function.params, values, function.count)) {
     result = function.body(PyModule_GetDict(module), values);
   }
-  if (!result) pyshared::add_traceback(function.dotted_name);
+  if (!result) {
+    // The traceback entry names the function by its dotted name.
+    char entry[128];
+    PyOS_snprintf(entry, sizeof entry, "%s.%s", kModuleName, function.name);
+    pyshared::add_traceback(entry);
+  }
   return result.release();
 }
 
