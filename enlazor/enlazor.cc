@@ -5,8 +5,6 @@
 // Every name a function uses is read from the module's namespace when it is used, so
 // callers may rebind a setting, or put a substitute in place of `requests`, between calls.
 
-#include <dlfcn.h>
-
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -540,12 +538,6 @@ bool import_names(PyObject* ns, const char* module, std::initializer_list<const 
   return true;
 }
 
-// Where the module's own file lies: the default settings file sits beside it.
-const char* module_file() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&methods), &info) && info.dli_fname) return info.dli_fname;
-  return "";
-}
 
 bool bind_function(PyObject* module, PyObject* module_name, std::size_t index) {
   PyObject* ns = PyModule_GetDict(module);
@@ -574,8 +566,10 @@ bool build_module(PyObject* module) {
     return false;
   }
 
+  // The default settings file sits beside the module's own file.
+  Ref file = platform::module_file(&methods);
   Settings settings;
-  if (!read_settings(module_file(), settings)) return false;
+  if (!file || !read_settings(PyString_AS_STRING(file.get()), settings)) return false;
   for (std::size_t i = 0; i < kSettingCount; ++i) {
     if (!bind(ns, kSettingNames[i], std::move(settings.values[i]))) return false;
   }

@@ -16,9 +16,10 @@ constexpr char kFileName[] = "enlazor.ini";
 pyshared::Interned kRead{"read"};
 
 Ref settings_path(const char* module_file) {
-  const char* configured = std::getenv("ENLAZOR_CONFIG");
-  if (configured && *configured) return pyshared::bytes(configured);
-  const char* slash = std::strrchr(module_file, '/');
+  Ref configured = platform::environment_variable("ENLAZOR_CONFIG");
+  if (configured && PyString_GET_SIZE(configured.get()) > 0) return configured;
+  if (PyErr_Occurred()) return {};
+  const char* slash = platform::last_separator(module_file);
   if (!slash) return pyshared::bytes(kFileName);
   Ref directory = pyshared::bytes(module_file, slash - module_file + 1);
   Ref name = pyshared::bytes(kFileName);

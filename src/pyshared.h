@@ -10,10 +10,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "platform.h"
 #include "ref.h"
-
-// Marks a module's init function as its one export (everything else stays hidden).
-#define PYSHARED_EXPORT extern "C" __attribute__((visibility("default"))) void
 
 namespace pyshared {
 

@@ -1,0 +1,74 @@
+#include "platform.h"
+
+#include <cstring>
+
+#include "pyshared.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+
+#include <cstdlib>
+#endif
+
+using pyshared::Ref;
+
+namespace platform {
+
+#ifdef _WIN32
+
+Ref module_file(const void* address) {
+  HMODULE module = nullptr;
+  wchar_t path[32768];
+  DWORD length = 0;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCWSTR>(address), &module)) {
+    length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
+  }
+  if (length == 0 || length >= sizeof path / sizeof *path) return pyshared::bytes("");
+  // The interpreter's str paths are in the ANSI code page (sys.getfilesystemencoding() is
+  // 'mbcs'): a folder it could import this module from converts without loss.
+  int size = WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  Ref converted = pyshared::bytes(nullptr, size);
+  if (!converted) return {};
+  WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), PyString_AS_STRING(converted.get()), size,
+                      nullptr, nullptr);
+  return converted;
+}
+
+Ref environment_variable(const char* name) {
+  // The ANSI form gives back the bytes that os.environ (through the C runtime's _putenv) set.
+  DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
+  if (size == 0) return {};
+  Ref value = pyshared::bytes(nullptr, size - 1);
+  if (!value) return {};
+  DWORD length = GetEnvironmentVariableA(name, PyString_AS_STRING(value.get()), size);
+  if (length != size - 1) return environment_variable(name);  // changed meanwhile
+  return value;
+}
+
+const char* last_separator(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* backslash = std::strrchr(path, '\\');
+  return slash > backslash ? slash : backslash;
+}
+
+#else
+
+Ref module_file(const void* address) {
+  Dl_info info;
+  if (dladdr(address, &info) && info.dli_fname) return pyshared::bytes(info.dli_fname);
+  return pyshared::bytes("");
+}
+
+Ref environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? pyshared::bytes(value) : Ref();
+}
+
+const char* last_separator(const char* path) { return std::strrchr(path, '/'); }
+
+#endif
+
+}  // namespace platform

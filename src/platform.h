@@ -1,0 +1,35 @@
+// What differs between Linux and Windows, in one place: the module's export, where the
+// module's own file lies, and how an environment variable is read.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.h"
+
+// Marks a module's init function as its one export (everything else stays hidden). On
+// Windows visibility makes no export; PyMODINIT_FUNC declares it dllexport there.
+#ifdef _WIN32
+#define PYSHARED_EXPORT PyMODINIT_FUNC
+#else
+#define PYSHARED_EXPORT extern "C" __attribute__((visibility("default"))) void
+#endif
+
+namespace platform {
+
+// The path of the module file (shared object or DLL) that holds `address`, as a byte
+// string in the encoding the interpreter's own path handling uses; empty bytes when the
+// loader cannot tell. The module asks the loader because the interpreter sets no
+// __file__ while the init function runs.
+pyshared::Ref module_file(const void* address);
+
+// The value of the environment variable `name` as a byte string, or an empty Ref with no
+// exception set when it is unset. On Windows the interpreter and the module may use
+// different C runtimes, each with its own copy of the environment: os.environ[...] = ...
+// reaches the process's Win32 environment, but not this module's getenv, so that is what
+// is read there.
+pyshared::Ref environment_variable(const char* name);
+
+// The last folder separator in `path` ('/', and '\\' on Windows), or NULL.
+const char* last_separator(const char* path);
+
+}  // namespace platform
