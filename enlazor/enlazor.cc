@@ -538,7 +538,6 @@ bool import_names(PyObject* ns, const char* module, std::initializer_list<const 
   return true;
 }
 
-
 bool bind_function(PyObject* module, PyObject* module_name, std::size_t index) {
   PyObject* ns = PyModule_GetDict(module);
   return bind(ns, methods[index].ml_name, Ref::steal(PyCFunction_NewEx(&methods[index], module, module_name)));
@@ -569,7 +568,7 @@ bool build_module(PyObject* module) {
   // The default settings file sits beside the module's own file.
   Ref file = platform::module_file(&methods);
   Settings settings;
-  if (!file || !read_settings(PyString_AS_STRING(file.get()), settings)) return false;
+  if (!file || !read_settings(PyString_AS_STRING(file.get()), imported.open, settings)) return false;
   for (std::size_t i = 0; i < kSettingCount; ++i) {
     if (!bind(ns, kSettingNames[i], std::move(settings.values[i]))) return false;
   }
