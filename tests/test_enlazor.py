@@ -528,7 +528,7 @@ class ConexionTest(Case):
             cases = [
                 # (arguments, module names to drop, exception class, written text)
                 (({}, srv.url, {}, missing), ('requests',), IOError,
-                 "[Errno 2] No such file or directory: '%s'" % missing),
+                 "[Errno 2] No such file or directory: %r" % missing),
                 (({}, srv.url, {}, 42), (), TypeError, 'coercing to Unicode: need string or buffer, int found'),
                 (({}, '', {}, None), (), requests.exceptions.MissingSchema,
                  "Invalid URL '': No schema supplied. Perhaps you meant http://?"),

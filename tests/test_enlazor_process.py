@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
-from tree import PYTHON, Tree  # noqa: E402
+from tree import PYTHON, Tree, child_text  # noqa: E402
 
 DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 EXAMPLE = os.path.join(HERE, '..', 'enlazor', 'enlazor.ini.example')
@@ -64,7 +64,7 @@ class Recorder(object):
 def run_python(args, env, cwd):
     proc = subprocess.Popen([PYTHON] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
     out, err = proc.communicate()
-    return proc.returncode, out, err
+    return proc.returncode, child_text(out), child_text(err)
 
 
 class ProcessCase(unittest.TestCase):
@@ -158,7 +158,7 @@ class SettingsTest(ProcessCase):
         env = tree.env()
         env.pop('ENLAZOR_CONFIG', None)
         kind, text = ast.literal_eval(run_python(['-c', PROBE % {'setup': '', 'dotted': DOTTED}], env, cwd='/')[1])[:2]
-        default = os.path.join(tree.root, enlazor_env.ENLAZOR_DIR, 'enlazor.ini')
+        default = os.path.normpath(os.path.join(tree.root, enlazor_env.ENLAZOR_DIR, 'enlazor.ini'))
         self.assertEqual((kind, text), ('ImportError', 'settings file %s does not exist (put enlazor.ini beside the '
                                         'module, or set ENLAZOR_CONFIG to the settings file\'s path)' % default))
 

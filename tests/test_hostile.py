@@ -35,7 +35,7 @@ sys.path[:0] = [SUPPORT, SOUNDNESS]
 
 import enlazor_env  # noqa: E402
 from hostile_server import BEHAVIOURS, HostileServer  # noqa: E402
-from tree import ENLAZOR, PYTHON, Tree  # noqa: E402
+from tree import DIRECTORY_OPEN_ERROR, ENLAZOR, PYTHON, Tree  # noqa: E402
 
 SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
 CONNECTION_FAILURE = {'error_description': 'Problema con la conexi\xf3n con el servidor'}
@@ -263,8 +263,9 @@ json.dump([result, [str(d[1]) for d in wx.dialogs()]], open(report, 'w'))
         result, dialogs = self.conexion(self.tree.root)
         self.assertIsNone(result)
         self.assertEqual(len(dialogs), 1)
-        self.assertIn('Is a directory', dialogs[0])
+        self.assertIn(DIRECTORY_OPEN_ERROR, dialogs[0])
 
+    @unittest.skipUnless(hasattr(os, 'mkfifo'), 'Windows has no named pipes in its file system')
     def test_a_named_pipe_with_a_writer_is_uploaded(self):
         fifo = os.path.join(self.tree.root, 'proyecto.fifo')
         os.mkfifo(fifo)
@@ -273,6 +274,7 @@ json.dump([result, [str(d[1]) for d in wx.dialogs()]], open(report, 'w'))
         result, dialogs = self.conexion(fifo, writer)
         self.assertEqual((result, dialogs), ({'uploaded': 'datos por tuberia'}, []))
 
+    @unittest.skipUnless(hasattr(os, 'mkfifo'), 'Windows has no named pipes in its file system')
     def test_a_named_pipe_without_a_writer_blocks_until_one_comes(self):
         # conexion opens the file with the built-in open, which waits for a writer: the
         # call (and the user interface with it) blocks for as long as none comes.

@@ -340,7 +340,7 @@ def bound_before(catalog):
 # ---- Running an import in a child interpreter --------------------------------------------------
 
 CHILD = r'''
-import pickle, sys, traceback
+import os, pickle, sys, traceback
 import translators
 translators.watch_import()
 report = {}
@@ -348,7 +348,7 @@ try:
     import Vadro.listados
 except Exception as error:
     report['error'] = (type(error).__name__, str(error))
-    report['traceback'] = [(entry[0].rsplit('/', 1)[-1], entry[2])
+    report['traceback'] = [(os.path.basename(entry[0]), entry[2])
                            for entry in traceback.extract_tb(sys.exc_info()[2])]
     del error
     sys.exc_clear()

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 
 import enlazor_env  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
-from tree import ENLAZOR, STAGE, Tree  # noqa: E402
+from tree import ENLAZOR, STAGE, SUFFIX, Tree  # noqa: E402
 
 SECRET_KEYS = ('clientSecret', 'tokenIntrospeccion', 'passwordConsulta')
 
@@ -160,8 +160,8 @@ class ImportErrorTest(SecretsCase):
 
 class LibrariesTest(SecretsCase):
     def libraries(self):
-        found = [p for p in glob.glob(os.path.join(STAGE, 'Vadro', '*.so')) +
-                 glob.glob(os.path.join(STAGE, 'Vadro', 'librerias', '*', '*', '*.so'))]
+        found = [p for p in glob.glob(os.path.join(STAGE, 'Vadro', '*' + SUFFIX)) +
+                 glob.glob(os.path.join(STAGE, 'Vadro', 'librerias', '*', '*', '*' + SUFFIX))]
         self.assertEqual(len(found), 2, found)
         return found
 

@@ -15,8 +15,18 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAGE = os.environ.get('VADRO_STAGE') or os.path.join(HERE, '..', '..', 'build', 'stage')
 PY2SITE = os.environ.get('PY2SITE') or os.path.join(HERE, '..', '..', 'build', 'py2site')
-# The interpreter the modules were built for (the debug build stages *_d.so for python2.7-dbg).
-PYTHON = os.environ.get('VADRO_PYTHON') or '/usr/bin/python2.7'
+# The interpreter the modules were built for (the debug build stages *_d.so for python2.7-dbg);
+# on Windows the one running the suite.
+WINDOWS = sys.platform == 'win32'
+PYTHON = os.environ.get('VADRO_PYTHON') or (sys.executable if WINDOWS else '/usr/bin/python2.7')
+SUFFIX = os.environ.get('VADRO_MODULE_SUFFIX') or ('.pyd' if WINDOWS else '.so')
+# What the C runtime says when asked to open a directory as a file.
+DIRECTORY_OPEN_ERROR = 'Permission denied' if WINDOWS else 'Is a directory'
+
+
+def child_text(data):
+    """A child's standard output or error as written: without the CRLF of Windows' text mode."""
+    return data.replace('\r\n', '\n') if WINDOWS else data
 STANDINS = os.path.join(HERE, 'standins')
 ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 
@@ -41,7 +51,7 @@ class Tree(object):
                 if name.endswith('.pyc'):
                     continue
                 src = os.path.join(dirpath, name)
-                if name.endswith('.py'):
+                if name.endswith('.py') or WINDOWS:  # no symbolic links there
                     shutil.copy(src, target)
                 else:
                     os.symlink(os.path.abspath(src), os.path.join(target, name))
@@ -73,7 +83,7 @@ class Tree(object):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.root)
         out, err = proc.communicate(stdin)
-        return proc.returncode, out, err
+        return proc.returncode, child_text(out), child_text(err)
 
     def activate(self):
         """Puts the tree first on this interpreter's own sys.path."""
