@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
-from tree import PYTHON, Tree, child_text  # noqa: E402
+from tree import PYTHON, WINDOWS, Tree, child_text  # noqa: E402
 
 DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 EXAMPLE = os.path.join(HERE, '..', 'enlazor', 'enlazor.ini.example')
@@ -179,6 +179,36 @@ class SettingsTest(ProcessCase):
                 del env['ENLAZOR_CONFIG']
             self.assertEqual(run_python(['-c', code], env, cwd='/'),
                              (0, repr((values['server'], values['clientId'])) + '\n', ''))
+
+    def test_settings_the_host_names_in_os_environ_in_a_folder_of_any_name(self):
+        """The host sets ENLAZOR_CONFIG in os.environ just before the import, and the plug-in
+        may lie in a folder whose name is not ASCII. On Windows the interpreter's C runtime and
+        the module's keep separate copies of the environment: only the process's own is shared."""
+        tree = Tree()
+        self.addCleanup(tree.close)
+        # A name as the file system's encoding spells it (Windows' ANSI code page there).
+        folder = os.path.join(tree.root, u'Certificaci\xf3n energ\xe9tica'.encode('mbcs' if WINDOWS else 'utf-8'))
+        os.makedirs(folder)
+        os.rename(os.path.join(tree.root, 'Vadro'), os.path.join(folder, 'Vadro'))
+        beside = enlazor_env.settings_text(values={'server': 'https://beside.invalid/'})
+        with open(os.path.join(folder, *enlazor_env.ENLAZOR_DIR.split('/') + ['enlazor.ini']), 'w') as f:
+            f.write(beside)
+        named = os.path.join(folder, 'named.ini')
+        with open(named, 'w') as f:
+            f.write(enlazor_env.settings_text(values={'server': 'https://named.invalid/'}))
+        code = '''
+import os, sys
+sys.path.insert(0, %(folder)r)
+%(setup)s
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+print m.server, m.__file__.startswith(%(folder)r)
+'''
+        env = tree.env()
+        env.pop('ENLAZOR_CONFIG', None)
+        for setup, server in [('', 'https://beside.invalid/'),
+                              ('os.environ["ENLAZOR_CONFIG"] = %r' % named, 'https://named.invalid/')]:
+            self.assertEqual(run_python(['-c', code % {'folder': folder, 'setup': setup}], env, cwd=tree.root),
+                             (0, '%s True\n' % server, ''), setup)
 
     def test_a_time_limit_reaches_every_request(self):
         config = enlazor_env.write_config(self.tree, text=enlazor_env.settings_text(timeout='2.5'))
