@@ -38,8 +38,14 @@ apt_main_source() {
 # The previous release as an extra source, pinned low so that it never replaces anything; with
 # TYPES="deb deb-src" the source packages too. Returns 0 when the file was (re)written.
 apt_add_previous_release() {
-  local types=${1:-deb} src=/etc/apt/sources.list.d/bullseye-python2.sources
-  if [ -f "$src" ] && grep -q "^Types: $types\$" "$src"; then return 1; fi
+  local types=${1:-deb} src=/etc/apt/sources.list.d/bullseye-python2.sources have t missing=""
+  if [ -f "$src" ]; then
+    # An entry with more types than asked for is kept as it is.
+    have=" $(awk '/^Types:/ {$1 = ""; print}' "$src") "
+    for t in $types; do [[ $have == *" $t "* ]] || missing=1; done
+    [ -n "$missing" ] || return 1
+    types=$(echo $have $types | tr ' ' '\n' | awk 'NF && !seen[$0]++' | tr '\n' ' ' | sed 's/ $//')
+  fi
   need_root "the previous release's apt entry"
   apt_main_source
   printf 'Types: %s\nURIs: %s\nSuites: bullseye\nComponents: main\nSigned-By: %s\n' \
