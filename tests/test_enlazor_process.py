@@ -278,6 +278,28 @@ print repr(opened)
         ])
         self.assertEqual(opened, [(self.config, 'rb')])
 
+    def test_an_importer_with_built_ins_of_its_own(self):
+        """Imported from code run under built-ins of its own, the module still keeps the
+        interpreter's open: the one its functions see."""
+        # The importer's __import__ is the built-in C function: no frame of the importer's
+        # own stands between its exec and the module's initialisation.
+        code = RECORDING_REQUESTS + '''
+import __builtin__, sys
+import json, requests, requests.exceptions, wx, urlparse, ConfigParser  # loaded as usual
+
+def private_open(*args):
+    raise AssertionError('the open of the importer was kept')
+
+exec 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor' in {
+    '__builtins__': {'__import__': __builtin__.__import__, 'open': private_open}}
+m = sys.modules['%(dotted)s']
+m.requests = Recorder('{"ok": 1}')
+print repr(m.conexion({}, 'h', {}, sys.argv[1]))
+''' % {'dotted': DOTTED}
+        rc, out, err = self.run_code(code, args=[self.config])
+        self.assertEqual((rc, err), (0, ''), err)
+        self.assertEqual(out, "{u'ok': 1}\n")
+
     def test_a_library_that_takes_the_module_out_of_sys_modules(self):
         """Code run by the import (here a wx in the package) may drop the half-built module
         from sys.modules; the import then fails cleanly instead of using a freed module."""
@@ -296,6 +318,44 @@ print repr(opened)
         code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print m.wx.__name__, m.sys.__name__'
         rc, out, err = self.run_code(code, tree=tree)
         self.assertEqual((rc, out, err), (0, 'Vadro.librerias.interfazTervo_v23440.caes.wx sys\n', ''))
+
+
+class ImportingAgainTest(ProcessCase):
+    """Taken out of sys.modules and imported again (a plug-in reload), the module comes
+    back as the interpreter's copy of its first namespace, holding the same function
+    objects; these read the namespace of the module that sys.modules holds now."""
+
+    CODE = RECORDING_REQUESTS + '''
+import sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as first
+first.requests = Recorder('{"via": "first"}')
+first.server = 'http://first/'
+del sys.modules['%(dotted)s']
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as second
+print repr((second is first, second.getUserInfo is first.getUserInfo, second.server, second.requests is first.requests))
+second.requests = Recorder('{"via": "second"}')
+second.server = 'http://second/'
+first.getUserInfo('t')
+second.getUserInfo('t')
+del sys.modules['%(dotted)s']   # with no module registered, the first one's namespace serves
+second.getUserInfo('t')
+sys.modules['%(dotted)s'] = 'not a module'
+second.getUserInfo('t')
+''' % {'dotted': DOTTED}
+
+    def test_the_functions_read_the_module_registered_now(self):
+        rc, out, err = self.run_code(self.CODE)
+        self.assertEqual((rc, err), (0, ''), err)
+        lines = out.splitlines()
+        server = SETTINGS['server']
+        # The copy is of the namespace as the first import left it, not as rebound since.
+        self.assertEqual(ast.literal_eval(lines[0]), (False, True, server, False))
+        self.assertEqual(lines[1:], [
+            'http://second/profile', '{"via": "second"}', "{u'via': u'second'}",
+            'http://second/profile', '{"via": "second"}', "{u'via': u'second'}",
+            'http://first/profile', '{"via": "first"}', "{u'via': u'first'}",
+            'http://first/profile', '{"via": "first"}', "{u'via': u'first'}",
+        ])
 
 
 class StandardOutputTest(ProcessCase):

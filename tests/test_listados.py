@@ -501,6 +501,31 @@ def first(text):
         self.assertEqual(report['bound'], [])
 
 
+    def test_builtins_are_the_interpreters_not_the_importers(self):
+        """Imported from code run under built-ins of its own, the module looks `_` up,
+        once it has left the namespace, among the interpreter's built-ins."""
+        idioma = with_translator('first', prelude=r'''
+import sys
+def first(text):
+    del sys.modules['Vadro.listados'].__dict__['_']
+    return u'1:' + text
+''')
+        # The importer's __import__ is the built-in C function: no frame of the importer's
+        # own stands between its exec and the module's initialisation.
+        code = r'''
+import __builtin__, pickle, sys
+import translators, Vadro.idiomaComplemento
+__builtin__._ = lambda text: u'b:' + text
+exec 'import Vadro.listados' in {
+    '__builtins__': {'__import__': __builtin__.__import__, '_': lambda text: u'importer:' + text}}
+sys.stdout.write(pickle.dumps(sys.modules['Vadro.listados'].listadoSiNo, 2))
+'''
+        with Tree(idioma=idioma) as tree:
+            rc, out, err = tree.run(code)
+        self.assertEqual((rc, err), (0, ''), err)
+        self.assertEqual(pickle.loads(out), [(0, u'1:Sí'), (1, u'b:No')])
+
+
 # ---- Shared and separate objects -----------------------------------------------------------------
 
 class SharingTest(unittest.TestCase):
