@@ -435,7 +435,7 @@ class IdentityServerTest(Case):
             out = self.capture()
             first, second = function(), function()
             self.assertEqual(first, CONNECTION_FAILURE)
-            self.assertEqual(first.items(), [('error_description', 'Problema con la conexi\xf3n con el servidor')])
+            self.assertEqual(first.items(), CONNECTION_FAILURE.items())
             self.assertEqual([type(x) for x in first.items()[0]], [str, str])
             self.assertEqual(len(first['error_description']), 40)
             self.assertIsNot(first, second)

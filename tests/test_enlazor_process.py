@@ -14,10 +14,9 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
+from enlazor_facts import DOTTED, FUNCTIONS  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 from tree import PYTHON, Tree  # noqa: E402
-
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 
 # Imports the module after `setup` and prints, as a Python literal, what came of it.
 PROBE = '''
@@ -233,8 +232,8 @@ print m.conexion()
 ''' % {'dotted': DOTTED}
         rc, out, err = self.run_code(code)
         self.assertEqual((rc, err.count('Traceback')), (0, 0), err)
-        names = sorted(['json', 'requests', 'HTTPError', 'ConnectionError', 'SSLError', 'wx', 'sys', 'urljoin',
-                        'conexion', 'compruebaToken', 'getUserInfo', 'getToken', 'postCreacionActuacionCae'] + KEYS)
+        names = sorted(['json', 'requests', 'HTTPError', 'ConnectionError', 'SSLError', 'wx', 'sys', 'urljoin'] +
+                       FUNCTIONS + KEYS)
         self.assertEqual(out.split('\n'), ['failed False', 'failed False',
                                            'True %s %s' % (SETTINGS['server'], names),
                                            "'NoneType' object has no attribute 'post'", 'None', ''])

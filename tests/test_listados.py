@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, 'support'), os.path.join(HERE, 'support', 'standins')]
 
 import translators  # noqa: E402
+from catalog_calls import first, last  # noqa: E402
 from tree import PYTHON, Tree  # noqa: E402
 
 # ---- The catalogs, as the forms are to offer them ------------------------------------------
@@ -551,15 +552,15 @@ report['after append'] = len(m.listadoTipos)
         self.assertEqual(report['distinct'], (pairs, pairs, 8))
 
     def test_listadoTipos_reads_its_operands_from_the_namespace(self):
-        # The last call before listadoTipos is made is call 81 (the last row of listadoTiposMCI).
+        # At the last call before listadoTipos is made (the last row of listadoTiposMCI).
         meddle = r'''
 import sys
 def meddle(text):
-    if len(calls) == 81:
+    if len(calls) == %d:
         ns = sys.modules['Vadro.listados'].__dict__
-        %s
+        %%s
     return text
-'''
+''' % last('listadoTiposMCI')
         report = import_listados(with_translator(
             'meddle', prelude=meddle % "ns['listadoTiposHidrido'] = [(u'x', u'y')]"))
         self.assertIsNone(report['error'])
@@ -610,9 +611,17 @@ class MeasuresTest(unittest.TestCase):
 class FailureTest(unittest.TestCase):
 
     def test_failures_propagate_and_bind_nothing_later(self):
+        # The first and last calls of catalogs of each kind, and those around listadoTipos.
+        at = sorted(set([
+            first('listadoSiNo'), last('listadoSiNo'),
+            first('listaTipoEquipoIluminacion'), last('listaTipoEquipoIluminacion'),
+            first('listadoTipoEnergia'), last('listadoTiposMCI'), first('listadoTipoEnergiaRenovable'),
+            last('listadoMejorasCompleto'), first('dictTipologia'), last('dictTipologia'),
+            first('dictMedidasMejora'), last('dictMedidasMejora'),
+        ]))
         raising = [
             ('raising_at(%d)' % n, ('Failure', 'call %d' % n), bound_before(translations()[n - 1][0]), n)
-            for n in (1, 2, 3, 13, 14, 81, 82, 140, 141, 152, 153, 170)
+            for n in at
         ]
         cases = [
             # idiomaComplemento, error, names bound at the end, calls made
@@ -620,7 +629,7 @@ class FailureTest(unittest.TestCase):
             ("raise ValueError('sin idioma')", ('ValueError', 'sin idioma'), [], 0),
             ('traducir = None', ('ImportError', 'cannot import name _'), [], 0),
             (with_translator('lambda text: [text]'), ('TypeError', "unhashable type: 'list'"),
-             bound_before('dictMedidasMejora'), 153),
+             bound_before('dictMedidasMejora'), first('dictMedidasMejora')),
         ] + [(with_translator(expression), error, bound, calls)
              for expression, error, bound, calls in raising]
         for idioma, error, bound, calls in cases:
