@@ -3,7 +3,8 @@
 // (form and project file upload).
 //
 // Every name a function uses is read from the module's namespace when it is used, so
-// callers may rebind a setting, or put a substitute in place of `requests`, between calls.
+// callers may rebind a setting, or put a substitute in place of `requests`, between calls
+// (after a re-import, the namespace of the module now imported: see current_namespace).
 
 #include "pyshared.h"  // Python.h first, as the C API requires
 #include "settings.h"
@@ -637,8 +638,8 @@ bool build_module(PyObject* module) {
   PyObject* ns = PyModule_GetDict(module);
   if (!keep(kept.open, pyshared::builtin(ns, kOpen))) return false;
 
-  // `sys` is bound though no function reads it: the module offers the attributes of the
-  // Python module it stands in for, and callers may reach sys.stdout through it.
+  // `sys` is bound though no function reads it (printing finds sys.stdout through the
+  // interpreter): the module offers the same attributes as the Python module it stands in for.
   if (!import_bound(ns, "json") || !import_bound(ns, "requests") ||
       !import_names(ns, "requests.exceptions", {"HTTPError", "ConnectionError", "SSLError"}) ||
       !import_bound(ns, "wx") || !import_bound(ns, "sys") || !import_names(ns, "urlparse", {"urljoin"})) {

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 from enlazor_case import (CONNECTION_FAILURE, DOTTED, STYLE, TREE, Answer, Case, Discard,  # noqa: E402
                           enlazor, main, traceback_names, wx)
 import enlazor_env  # noqa: E402
+from enlazor_facts import PARAMETERS  # noqa: E402
 import requests  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
 
@@ -787,7 +788,7 @@ class CreacionTest(Case):
         self.assertIs(enlazor.postCreacionActuacionCae(dicc, 'tk', path), answer)
         ((args, kwargs),) = calls
         self.assertEqual(args, ())
-        self.assertEqual(sorted(kwargs), ['dicc', 'direccionUrl', 'file', 'headers'])
+        self.assertEqual(sorted(kwargs), sorted(PARAMETERS['conexion']))
         self.assertIs(kwargs['dicc'], dicc)
         self.assertIs(kwargs['file'], path)
         self.assertEqual(kwargs['direccionUrl'],
