@@ -3,10 +3,11 @@
 // Every label passes through the plug-in's translation function `_`, imported from
 // Vadro.idiomaComplemento; keys stay the fixed Spanish texts of catalogs.h.
 
+#include "pyshared.h"  // Python.h first, as the C API requires
+
 #include <cstddef>
 
 #include "catalogs.h"
-#include "pyshared.h"
 
 using pyshared::Ref;
 

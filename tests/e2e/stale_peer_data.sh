@@ -9,13 +9,14 @@ leftovers=()
 cleanup() { kill "${leftovers[@]}" 2>/dev/null || true; rm -rf "$TMPDIR"; }
 trap cleanup EXIT
 
-peer/with-peer sh -c 'echo $$ >"$TMPDIR/command.pid"; exec sleep 120' &
+# (Output to files: a process left holding the test's output would keep the test open.)
+peer/with-peer sh -c 'echo $$ >"$TMPDIR/command.pid"; exec sleep 120' >"$TMPDIR/first.log" 2>&1 &
 runner=$!
 for _ in $(seq 600); do
   [ -s "$TMPDIR/command.pid" ] && break
   sleep 0.1
 done
-[ -s "$TMPDIR/command.pid" ] || { echo "the first run did not start"; exit 1; }
+[ -s "$TMPDIR/command.pid" ] || { echo "the first run did not start"; cat "$TMPDIR/first.log"; exit 1; }
 leftovers+=("$(<"$TMPDIR/command.pid")")
 killed=$(dirname "$(ls "$TMPDIR"/peer.*/runner.pid)")
 kill -KILL "$runner"
@@ -23,7 +24,7 @@ wait "$runner" 2>/dev/null || true
 [ -f "$killed/enlazor.ini" ] || { echo "the killed run left nothing behind: nothing to test"; exit 1; }
 
 # A directory whose runner is alive: a process whose command line names with-peer.
-bash -c 'sleep 120; :' with-peer &
+(exec -a with-peer sleep 120) >/dev/null 2>&1 &
 leftovers+=($!)
 live=$TMPDIR/peer.live0000
 mkdir "$live"
