@@ -27,8 +27,8 @@ Ref module_file(const void* address) {
     length = GetModuleFileNameW(module, path, sizeof path / sizeof *path);
   }
   if (length == 0 || length >= sizeof path / sizeof *path) return pyshared::bytes("");
-  // The interpreter's str paths are in the ANSI code page (sys.getfilesystemencoding() is
-  // 'mbcs'): a folder it could import this module from converts without loss.
+  // The interpreter loads modules through str paths in the ANSI code page (its file system
+  // encoding is 'mbcs'): converted back, the path is the bytes it used, whatever the folders' names.
   int size = WideCharToMultiByte(CP_ACP, 0, path, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   Ref converted = pyshared::bytes(nullptr, size);
   if (!converted) return {};
