@@ -387,9 +387,14 @@ bool bind(Import& import) {
   return value && PyDict_SetItemString(import.ns(), name, value.get()) == 0;
 }
 
-template <std::size_t... I>
-bool bind_all(Import& import, std::index_sequence<I...>) {
-  return (bind<I>(import) && ...);  // stops at the first failure
+// Catalogs I and later, in order; stops at the first failure.
+template <std::size_t I = 0>
+bool bind_from(Import& import) {
+  if constexpr (I == std::tuple_size_v<std::remove_cv_t<decltype(kCatalogs)>>) {
+    return true;
+  } else {
+    return bind<I>(import) && bind_from<I + 1>(import);
+  }
 }
 
 bool build_module(PyObject* module) {
@@ -401,7 +406,7 @@ bool build_module(PyObject* module) {
   if (!gettext || PyDict_SetItemString(ns, "_", gettext.get()) < 0) return false;
 
   Import import(ns);
-  return bind_all(import, std::make_index_sequence<std::tuple_size_v<std::remove_cv_t<decltype(kCatalogs)>>>());
+  return bind_from(import);
 }
 
 }  // namespace
