@@ -28,12 +28,15 @@ void translated(const char* utf8) {
   std::fputc(')', stdout);
 }
 
+// A list or dict display: `open`, one item per row, one row a line, `close`.
 template <class Row, std::size_t N, class Item>
-void items(const Row (&rows)[N], const char* separator, Item item) {
+void display(const char* open, const Row (&rows)[N], const char* close, Item item) {
+  std::fputs(open, stdout);
   for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) std::fputs(separator, stdout);
+    std::fputs(i > 0 ? ",\n    " : "\n    ", stdout);
     item(i, rows[i]);
   }
+  std::fputs(close, stdout);
 }
 
 void choice(std::size_t, const Choice& row) {
@@ -44,41 +47,30 @@ void choice(std::size_t, const Choice& row) {
   std::fputc(')', stdout);
 }
 
-template <std::size_t N> void value(ChoiceList, const Choice (&rows)[N]) {
-  std::fputs("[\n    ", stdout);
-  items(rows, ",\n    ", choice);
-  std::fputs("]", stdout);
-}
+template <std::size_t N> void value(ChoiceList, const Choice (&rows)[N]) { display("[", rows, "]", choice); }
 template <std::size_t N> void value(ChoiceListAfterBlank, const Choice (&rows)[N]) {
-  std::fputs("[\n    (u'', u''),\n    ", stdout);
-  items(rows, ",\n    ", choice);
-  std::fputs("]", stdout);
+  display("[\n    (u'', u''),", rows, "]", choice);
 }
 template <std::size_t N> void value(IndexedChoiceList, const Label (&rows)[N]) {
-  std::fputs("[\n    ", stdout);
-  items(rows, ",\n    ", [](std::size_t i, const Label& row) {
+  display("[", rows, "]", [](std::size_t i, const Label& row) {
     std::printf("(%zu, ", i);
     translated(row.source);
     std::fputc(')', stdout);
   });
-  std::fputs("]", stdout);
 }
 template <std::size_t N> void value(Concatenation, const ListName (&rows)[N]) {
-  items(rows, " + ", [](std::size_t, const ListName& row) { std::fputs(row.name, stdout); });
+  for (std::size_t i = 0; i < N; ++i) std::printf("%s%s", i > 0 ? " + " : "", rows[i].name);
 }
 template <std::size_t N> void value(TranslatedValues, const Choice (&rows)[N]) {
-  std::fputs("{\n    ", stdout);
-  items(rows, ",\n    ", [](std::size_t, const Choice& row) {
+  display("{", rows, "}", [](std::size_t, const Choice& row) {
     text(row.key);
     std::fputs(": ", stdout);
     translated(row.source ? row.source : row.key);
   });
-  std::fputs("}", stdout);
 }
 // A dict display inserts its items in order, so a later key wins as in the module.
 template <std::size_t N> void value(TranslatedKeys, const LabelledValue (&rows)[N]) {
-  std::fputs("{\n    ", stdout);
-  items(rows, ",\n    ", [](std::size_t, const LabelledValue& row) {
+  display("{", rows, "}", [](std::size_t, const LabelledValue& row) {
     if (row.translated) {
       translated(row.source);
     } else {
@@ -87,11 +79,9 @@ template <std::size_t N> void value(TranslatedKeys, const LabelledValue (&rows)[
     std::fputs(": ", stdout);
     text(row.value);
   });
-  std::fputs("}", stdout);
 }
 template <std::size_t N> void value(CategoryMap, const CategoryPath (&rows)[N]) {
-  std::fputs("{\n    ", stdout);
-  items(rows, ",\n    ", [](std::size_t, const CategoryPath& row) {
+  display("{", rows, "}", [](std::size_t, const CategoryPath& row) {
     text(row.kind);
     std::fputs(": {", stdout);
     for (int level = 0; level < 3; ++level) {
@@ -100,7 +90,6 @@ template <std::size_t N> void value(CategoryMap, const CategoryPath (&rows)[N]) 
     }
     std::fputc('}', stdout);
   });
-  std::fputs("}", stdout);
 }
 
 }  // namespace

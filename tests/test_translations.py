@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from test_listados import IDENTITY, expected_catalogs, import_listados, typed, with_translator  # noqa: E402
+from test_listados import IDENTITY, CatalogAssertions, import_listados, with_translator  # noqa: E402
 
 TEMPLATE = os.path.join(ROOT, 'po', 'listados.pot')
 CATALAN = os.path.join(ROOT, 'po', 'ca.po')
@@ -84,7 +84,7 @@ class TemplateTest(unittest.TestCase):
             self.assertRegexpMatches(block, r'^#: listados/catalogs\.h:\d+')
 
 
-class GettextRoundTripTest(unittest.TestCase):
+class GettextRoundTripTest(CatalogAssertions, unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='vadro-po-')
@@ -102,13 +102,6 @@ class GettextRoundTripTest(unittest.TestCase):
         return import_listados(with_translator(
             "gettext.translation('listados', %r, languages=[%r]).ugettext" % (locale, language),
             prelude='import gettext'))
-
-    def assertCatalogs(self, report, translate):
-        self.assertIsNone(report['error'])
-        expected = expected_catalogs(translate)
-        self.assertEqual(sorted(report['catalogs']), sorted(expected))
-        for name in expected:
-            self.assertEqual(typed(report['catalogs'][name]), typed(expected[name]), name)
 
     def test_every_label_translated_every_key_kept(self):
         # A translation made from the template by the translators' tools: every text in guillemets.
