@@ -575,7 +575,7 @@ bool build_module(PyObject* module) {
   }
 
   Settings settings;
-  if (!read_settings(module_file(), settings)) return false;
+  if (!read_settings(module_file(), imported.open, settings)) return false;
   for (std::size_t i = 0; i < kSettingCount; ++i) {
     if (!bind(ns, kSettingNames[i], std::move(settings.values[i]))) return false;
   }

@@ -1,11 +1,13 @@
 #include "settings.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "pyshared.h"
 
+using pyshared::Interned;
 using pyshared::Ref;
 
 namespace enlazor {
@@ -13,23 +15,126 @@ namespace {
 
 constexpr char kSection[] = "enlazor";
 constexpr char kFileName[] = "enlazor.ini";
-pyshared::Interned kRead{"read"};
+constexpr char kVariable[] = "ENLAZOR_CONFIG";
+// Every value of the example settings file holds this word until it is filled in.
+constexpr char kPlaceholder[] = "PLACEHOLDER";
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+// The two settings that are base URLs for urljoin and concatenation.
+constexpr std::size_t kUrlSettings = 2;
 
-Ref settings_path(const char* module_file) {
-  const char* configured = std::getenv("ENLAZOR_CONFIG");
-  if (configured && *configured) return pyshared::bytes(configured);
+Interned kRead{"read"};
+Interned kClose{"close"};
+Interned kReadfp{"readfp"};
+Interned kReadBinary{"rb"};
+Interned kErrno{"errno"};
+Interned kStrerror{"strerror"};
+
+// Where the settings are: the file ENLAZOR_CONFIG names, or enlazor.ini beside the module.
+struct Source {
+  Ref path;
+  bool from_variable = false;
+};
+
+Source settings_source(const char* module_file) {
+  Source source;
+  const char* configured = std::getenv(kVariable);
+  if (configured && *configured) {
+    source.path = pyshared::bytes(configured);
+    source.from_variable = true;
+    return source;
+  }
   const char* slash = std::strrchr(module_file, '/');
-  if (!slash) return pyshared::bytes(kFileName);
+  if (!slash) {
+    source.path = pyshared::bytes(kFileName);
+    return source;
+  }
   Ref directory = pyshared::bytes(module_file, slash - module_file + 1);
   Ref name = pyshared::bytes(kFileName);
-  if (!directory || !name) return {};
-  return Ref::steal(PyNumber_Add(directory.get(), name.get()));
+  if (directory && name) source.path = Ref::steal(PyNumber_Add(directory.get(), name.get()));
+  return source;
 }
 
-// A parser that keeps the keys' case, and has read `path`; *found tells whether it could.
-Ref parse(PyObject* path, bool* found) {
+// ---- Reading the file ----------------------------------------------------------------------
+
+bool is_directory(PyObject* path) {
+  Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
+  Ref answer = os_path ? Ref::steal(PyObject_CallMethod(os_path.get(), const_cast<char*>("isdir"),
+                                                          const_cast<char*>("O"), path))
+                       : Ref();
+  const bool directory = answer && PyObject_IsTrue(answer.get()) == 1;
+  PyErr_Clear();
+  return directory;
+}
+
+// Replaces the pending IOError of opening or reading `source` with an ImportError that says
+// plainly what is wrong with the file.
+void report_unreadable(const Source& source) {
+  pyshared::PendingException pending = pyshared::PendingException::fetch();
+  if (!pending.matches(PyExc_EnvironmentError)) {
+    pending.restore();
+    return;
+  }
+  const char* path = PyString_AS_STRING(source.path.get());
+  const char* named_by = source.from_variable ? " (named by ENLAZOR_CONFIG)" : "";
+  Ref code = Ref::steal(PyObject_GetAttr(pending.value(), kErrno.get()));
+  const long error = code && PyInt_Check(code.get()) ? PyInt_AsLong(code.get()) : 0;
+  PyErr_Clear();
+  // Windows refuses to open a directory with "permission denied": ask first.
+  if (is_directory(source.path.get())) {
+    PyErr_Format(PyExc_ImportError, "settings file %s%s is a directory", path, named_by);
+  } else if (error == ENOENT && source.from_variable) {
+    PyErr_Format(PyExc_ImportError, "settings file %s%s does not exist", path, named_by);
+  } else if (error == ENOENT) {
+    PyErr_Format(PyExc_ImportError,
+                 "settings file %s does not exist (put enlazor.ini beside the module, or set "
+                 "ENLAZOR_CONFIG to the settings file's path)",
+                 path);
+  } else if (error == EACCES) {
+    PyErr_Format(PyExc_ImportError, "cannot read settings file %s%s: permission denied", path, named_by);
+  } else {
+    Ref reason = Ref::steal(PyObject_GetAttr(pending.value(), kStrerror.get()));
+    const bool has_reason = reason && PyString_Check(reason.get());
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot read settings file %s%s: %s", path, named_by,
+                 has_reason ? PyString_AS_STRING(reason.get()) : "input/output error");
+  }
+}
+
+// The file's bytes, without the byte-order mark that some Windows editors put first. It is
+// read through the interpreter's own `open`, so no C runtime object of this module is involved.
+Ref file_contents(PyObject* open, const Source& source) {
+  Ref mode = kReadBinary.ref();
+  if (!mode) return {};
+  Ref file = pyshared::call(open, {source.path.get(), mode.get()});
+  Ref contents = file ? pyshared::call_method(file.get(), kRead) : Ref();
+  if (file) {
+    // Closing what was only read cannot lose anything; an earlier failure is the one to report.
+    pyshared::PendingException pending = pyshared::PendingException::fetch();
+    Ref closed = pyshared::call_method(file.get(), kClose);
+    PyErr_Clear();
+    pending.restore();
+  }
+  if (!contents) {
+    report_unreadable(source);
+    return {};
+  }
+  if (!PyString_Check(contents.get())) {
+    PyErr_Format(PyExc_ImportError, "cannot read settings file %s", PyString_AS_STRING(source.path.get()));
+    return {};
+  }
+  const Py_ssize_t bom = sizeof kUtf8Bom - 1;
+  if (PyString_GET_SIZE(contents.get()) >= bom &&
+      std::memcmp(PyString_AS_STRING(contents.get()), kUtf8Bom, bom) == 0) {
+    return pyshared::bytes(PyString_AS_STRING(contents.get()) + bom, PyString_GET_SIZE(contents.get()) - bom);
+  }
+  return contents;
+}
+
+// A parser that keeps the keys' case and has parsed `contents`.
+Ref parse(PyObject* contents, PyObject* path) {
   Ref config_parser = Ref::steal(PyImport_ImportModule("ConfigParser"));
-  if (!config_parser) return {};
+  Ref string_io = Ref::steal(PyImport_ImportModule("cStringIO"));
+  if (!config_parser || !string_io) return {};
   Ref parser_class = Ref::steal(PyObject_GetAttrString(config_parser.get(), "RawConfigParser"));
   if (!parser_class) return {};
   Ref parser = pyshared::call(parser_class.get(), {});
@@ -37,11 +142,11 @@ Ref parse(PyObject* path, bool* found) {
       PyObject_SetAttrString(parser.get(), "optionxform", reinterpret_cast<PyObject*>(&PyString_Type)) < 0) {
     return {};
   }
-  Ref paths = Ref::steal(PyList_New(1));
-  if (!paths) return {};
-  PyList_SET_ITEM(paths.get(), 0, Ref::borrow(path).release());
-  Ref read = pyshared::call_method(parser.get(), kRead, {paths.get()});
-  if (!read) {
+  Ref stream = Ref::steal(PyObject_CallMethod(string_io.get(), const_cast<char*>("StringIO"),
+                                              const_cast<char*>("O"), contents));
+  if (!stream) return {};
+  Ref parsed = pyshared::call_method(parser.get(), kReadfp, {stream.get(), path});
+  if (!parsed) {
     Ref parse_error = Ref::steal(PyObject_GetAttrString(config_parser.get(), "Error"));
     if (parse_error && PyErr_ExceptionMatches(parse_error.get())) {
       // The parser's own message quotes the offending line, which may hold a secret.
@@ -51,7 +156,6 @@ Ref parse(PyObject* path, bool* found) {
     }
     return {};
   }
-  *found = PyObject_IsTrue(read.get()) == 1;
   return parser;
 }
 
@@ -62,6 +166,42 @@ Ref option(PyObject* parser, const char* key) {
   if (!has) return {};
   if (!PyObject_IsTrue(has.get())) return {};
   return Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("get"), const_cast<char*>("ss"), kSection, key));
+}
+
+// ---- Checking the values ---------------------------------------------------------------------
+
+bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// An absolute http(s) URL with a host, ending in "/" (urljoin drops a last segment that
+// does not), and nothing that cannot stand in a URL.
+bool is_base_url(PyObject* value) {
+  const char* text = PyString_AS_STRING(value);
+  const Py_ssize_t size = PyString_GET_SIZE(value);
+  const char* rest = starts_with(text, "https://") ? text + 8 : starts_with(text, "http://") ? text + 7 : nullptr;
+  if (!rest || *rest == '/' || *rest == '\0' || text[size - 1] != '/') return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\') return false;
+  }
+  return static_cast<Py_ssize_t>(std::strlen(text)) == size;
+}
+
+// Rejects a value left as the example has it, or a base URL that requests cannot use; names
+// the key, never a secret's value.
+bool check_value(std::size_t index, PyObject* value, PyObject* path) {
+  const char* key = kSettingNames[index];
+  if (std::strstr(PyString_AS_STRING(value), kPlaceholder)) {
+    PyErr_Format(PyExc_ImportError, "setting %s in %s still holds the example's placeholder: fill in the real value",
+                 key, PyString_AS_STRING(path));
+    return false;
+  }
+  if (index < kUrlSettings && !is_base_url(value)) {
+    PyErr_Format(PyExc_ImportError,
+                 "setting %s in %s must be an absolute http:// or https:// URL ending in /, not %.200s", key,
+                 PyString_AS_STRING(path), PyString_AS_STRING(value));
+    return false;
+  }
+  return true;
 }
 
 bool read_timeout(PyObject* parser, PyObject* path, Ref& timeout) {
@@ -79,32 +219,32 @@ bool read_timeout(PyObject* parser, PyObject* path, Ref& timeout) {
 
 }  // namespace
 
-bool read_settings(const char* module_file, Settings& settings) {
-  Ref path = settings_path(module_file);
-  if (!path) return false;
-  bool found = false;
-  Ref parser = parse(path.get(), &found);
+bool read_settings(const char* module_file, PyObject* open, Settings& settings) {
+  Source source = settings_source(module_file);
+  if (!source.path) return false;
+  PyObject* path = source.path.get();
+  Ref contents = file_contents(open, source);
+  if (!contents) return false;
+  Ref parser = parse(contents.get(), path);
   if (!parser) return false;
 
   char missing[128] = "";
   for (std::size_t i = 0; i < kSettingCount; ++i) {
-    if (found) settings.values[i] = option(parser.get(), kSettingNames[i]);
+    settings.values[i] = option(parser.get(), kSettingNames[i]);
     if (settings.values[i]) continue;
     if (PyErr_Occurred()) return false;
     if (*missing) std::strcat(missing, ", ");
     std::strcat(missing, kSettingNames[i]);
   }
-  if (!found) {
-    PyErr_Format(PyExc_ImportError, "cannot read settings file %s (set ENLAZOR_CONFIG to its path); missing: %s",
-                 PyString_AS_STRING(path.get()), missing);
-    return false;
-  }
   if (*missing) {
-    PyErr_Format(PyExc_ImportError, "settings file %s lacks in section [%s]: %s", PyString_AS_STRING(path.get()),
+    PyErr_Format(PyExc_ImportError, "settings file %s lacks in section [%s]: %s", PyString_AS_STRING(path),
                  kSection, missing);
     return false;
   }
-  return read_timeout(parser.get(), path.get(), settings.timeout);
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    if (!check_value(i, settings.values[i].get(), path)) return false;
+  }
+  return read_timeout(parser.get(), path, settings.timeout);
 }
 
 }  // namespace enlazor

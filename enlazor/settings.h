@@ -18,8 +18,10 @@ struct Settings {
   pyshared::Ref timeout;                // float seconds, or empty for no time limit
 };
 
-// Reads the file named by ENLAZOR_CONFIG, or enlazor.ini beside `module_file`. A missing
-// file or setting is an ImportError that names the file and every missing key.
-bool read_settings(const char* module_file, Settings& settings);
+// Reads the file named by ENLAZOR_CONFIG, or enlazor.ini beside `module_file`, through the
+// interpreter's `open`. A file that cannot be read, a missing setting, a value left as the
+// example has it or an unusable base URL is an ImportError that names the file and the keys,
+// never a secret's value.
+bool read_settings(const char* module_file, PyObject* open, Settings& settings);
 
 }  // namespace enlazor

@@ -56,22 +56,58 @@ class ModulesTest(unittest.TestCase):
 
 class InstallTest(unittest.TestCase):
 
-    def test_install_lays_out_the_package(self):
+    def install(self, prefix, *options):
+        return subprocess.check_output(['cmake', '--install', BUILD, '--prefix', prefix] + list(options))
+
+    def files(self, prefix):
+        found = {}
+        for dirpath, _dirnames, filenames in os.walk(prefix):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                found[os.path.relpath(path, prefix)] = open(path, 'rb').read()
+        return found
+
+    def test_install_puts_the_modules_and_the_example_only(self):
         prefix = tempfile.mkdtemp(prefix='vadro-install-')
-        try:
-            subprocess.check_call(['cmake', '--install', BUILD, '--prefix', prefix],
-                                  stdout=open(os.devnull, 'w'))
-            installed = set()
-            for dirpath, _dirnames, filenames in os.walk(prefix):
-                for name in filenames:
-                    installed.add(os.path.relpath(os.path.join(dirpath, name), prefix))
-        finally:
-            shutil.rmtree(prefix, ignore_errors=True)
-        expected = set(MODULES) | set(p + '/__init__.py' for p in PACKAGES)
-        # The settings example goes beside the module once the module has one.
-        if os.path.exists(os.path.join(SOURCE, 'enlazor', 'enlazor.ini.example')):
-            expected.add(ENLAZOR_DIR + '/enlazor.ini.example')
-        self.assertEqual(sorted(installed), sorted(expected))
+        self.addCleanup(shutil.rmtree, prefix, True)
+        self.install(prefix)
+        self.assertEqual(sorted(self.files(prefix)), sorted(list(MODULES) + [ENLAZOR_DIR + '/enlazor.ini.example']))
+
+    def test_install_into_the_plug_in_keeps_its_files(self):
+        prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
+        self.addCleanup(shutil.rmtree, prefix, True)
+        plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
+        plugin.update({
+            'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
+            ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
+            ENLAZOR_DIR + '/enlazor.ini.example': '; edited by the installation\n',
+        })
+        # An older build of our modules, which the install replaces.
+        plugin.update((module, 'old build') for module in MODULES)
+        for rel, data in plugin.items():
+            path = os.path.join(prefix, rel)
+            if not os.path.isdir(os.path.dirname(path)):
+                os.makedirs(os.path.dirname(path))
+            open(path, 'wb').write(data)
+        self.install(prefix)
+        installed = self.files(prefix)
+        self.assertEqual(sorted(installed), sorted(plugin))
+        for rel, data in sorted(plugin.items()):
+            if rel in MODULES:
+                self.assertEqual(installed[rel], open(os.path.join(STAGE, rel), 'rb').read(), rel)
+            else:
+                self.assertEqual(installed[rel], data, rel)
+
+    @unittest.skipIf(SANITIZED, 'sanitized builds keep their instrumentation')
+    def test_a_stripped_install_is_smaller_and_keeps_the_export(self):
+        prefix = tempfile.mkdtemp(prefix='vadro-strip-')
+        self.addCleanup(shutil.rmtree, prefix, True)
+        self.install(prefix, '--strip')
+        for module, init in sorted(MODULES.items()):
+            path = os.path.join(prefix, module)
+            self.assertLess(os.path.getsize(path), os.path.getsize(os.path.join(STAGE, module)), module)
+            names = output('nm', '-D', '--defined-only', path)
+            self.assertIn(init, names, module)
 
 
 if __name__ == '__main__':

@@ -18,6 +18,7 @@ from scripted_server import ScriptedServer  # noqa: E402
 from tree import PYTHON, Tree  # noqa: E402
 
 DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+EXAMPLE = os.path.join(HERE, '..', 'enlazor', 'enlazor.ini.example')
 
 # Imports the module after `setup` and prints, as a Python literal, what came of it.
 PROBE = '''
@@ -106,8 +107,7 @@ class SettingsTest(ProcessCase):
         secret_first = 'clientSecret = %s\n' % SECRETS['clientSecret'] + enlazor_env.settings_text()
         bare_secret = '[enlazor]\n%s\n' % SECRETS['tokenIntrospeccion'] + enlazor_env.settings_text()
         cases = [
-            # (file text, or None for no file; keys the message must name; words it must name)
-            (None, KEYS, []),
+            # (file text; keys the message must name; words it must name)
             ('', KEYS, []),
             (enlazor_env.settings_text().replace('[enlazor]', '[Enlazor]'), KEYS, []),
             (enlazor_env.settings_text().replace('\nserver =', '\nServer ='), ['server'], []),
@@ -115,15 +115,56 @@ class SettingsTest(ProcessCase):
             (enlazor_env.settings_text(drop=KEYS[3:]), KEYS[3:], []),
             (secret_first, [], ['MissingSectionHeaderError']),
             (bare_secret, [], ['ParsingError']),
+            # The example as it is shipped, and each secret left as the example has it.
+            (open(EXAMPLE).read(), ['server'], ['placeholder']),
+        ] + [(enlazor_env.settings_text(values={key: 'EXAMPLE-PLACEHOLDER'}), [key], ['placeholder'])
+             for key in SECRETS
+        ] + [(enlazor_env.settings_text(values={'server': url}), ['server'], ['URL'])
+             for url in ("'https://h.invalid/'", 'ftp://h.invalid/', 'https:///x/', '/o/', 'https://h.invalid/a b/',
+                         'h.invalid/')
+        ] + [(enlazor_env.settings_text(values={key: 'https://h.invalid/gestion'}), [key], ['URL'])
+             for key in KEYS[:2]
         ] + [(enlazor_env.settings_text(timeout=t), [], ['timeout']) for t in ('0', '-2', 'abc', 'nan', 'inf', '')]
-        missing_path = os.path.join(self.tree.root, 'settings', 'no-such.ini')
         for text, missing, words in cases:
-            path = missing_path if text is None else enlazor_env.write_config(self.tree, text=text)
+            path = enlazor_env.write_config(self.tree, text=text)
             message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError')
             self.assertIn(path, message)
             named = set(re.findall(r'\w+', message))
             self.assertEqual(set(KEYS) & named, set(missing), message)
             self.assertLessEqual(set(words), named, message)
+
+    def test_a_file_that_cannot_be_read_says_why(self):
+        directory = os.path.dirname(self.config)
+        missing = os.path.join(directory, 'no-such.ini')
+        # Root reads any file whatever its mode: the refusal comes from a stand-in open.
+        refusing_open = ('import __builtin__, errno\nreal_open = __builtin__.open\n'
+                         'def refusing(path, *args):\n'
+                         '    if path == %r:\n'
+                         '        raise IOError(errno.EACCES, "Permission denied", path)\n'
+                         '    return real_open(path, *args)\n'
+                         '__builtin__.open = refusing\n' % self.config)
+        cases = [
+            # (setup, ENLAZOR_CONFIG, the message)
+            ('', missing, 'settings file %s (named by ENLAZOR_CONFIG) does not exist' % missing),
+            ('', directory, 'settings file %s (named by ENLAZOR_CONFIG) is a directory' % directory),
+            (refusing_open, self.config,
+             'cannot read settings file %s (named by ENLAZOR_CONFIG): permission denied' % self.config),
+        ]
+        for setup, path, message in cases:
+            self.assert_failed_import(self.probe(setup, ENLAZOR_CONFIG=path), 'ImportError', message)
+        # Without ENLAZOR_CONFIG the default place is named, with the way to name another.
+        tree = Tree()
+        self.addCleanup(tree.close)
+        env = tree.env()
+        env.pop('ENLAZOR_CONFIG', None)
+        kind, text = ast.literal_eval(run_python(['-c', PROBE % {'setup': '', 'dotted': DOTTED}], env, cwd='/')[1])[:2]
+        default = os.path.join(tree.root, enlazor_env.ENLAZOR_DIR, 'enlazor.ini')
+        self.assertEqual((kind, text), ('ImportError', 'settings file %s does not exist (put enlazor.ini beside the '
+                                        'module, or set ENLAZOR_CONFIG to the settings file\'s path)' % default))
+
+    def test_a_byte_order_mark_is_accepted(self):
+        config = enlazor_env.write_config(self.tree, text='\xef\xbb\xbf' + enlazor_env.settings_text())
+        self.assertEqual(self.probe(ENLAZOR_CONFIG=config), ('ok', DOTTED))
 
     def test_a_file_beside_the_module_is_the_default(self):
         tree = Tree()

@@ -140,8 +140,13 @@ RAISING_AT = [
     (170, 'the last translation of all'),
 ]
 
+ABSENT, DIRECTORY = 'absent.ini', '.'
 ENLAZOR_SETTINGS_FAILURES = [
-    ('no settings file', None, 'ImportError'),
+    ('no settings file', ABSENT, 'ImportError'),
+    ('a directory as the settings file', DIRECTORY, 'ImportError'),
+    ('a placeholder left', enlazor_env.settings_text(values={'clientSecret': 'X-PLACEHOLDER'}), 'ImportError'),
+    ('a base URL without its final slash', enlazor_env.settings_text(values={'serverCaes': 'http://x/g'}),
+     'ImportError'),
     ('a setting missing', enlazor_env.settings_text(drop=('clientSecret', 'server')), 'ImportError'),
     ('not an INI file', 'server = http://x/\n', 'ImportError'),
     ('a broken line', '[enlazor]\nthis line has no equals sign\n', 'ImportError'),
@@ -257,8 +262,8 @@ class Runner(object):
 
         for what, text, expected in ENLAZOR_SETTINGS_FAILURES:
             with Tree() as tree:
-                config = (enlazor_env.write_config(tree, text=text) if text is not None
-                          else os.path.join(tree.root, 'absent.ini'))
+                config = (os.path.join(tree.root, text) if text in (ABSENT, DIRECTORY)
+                          else enlazor_env.write_config(tree, text=text))
                 self.retry('enlazor: ' + what, tree, ENLAZOR, expected, ENLAZOR_CONFIG=config)
         libraries = [
             ('no requests', "sys.modules['requests'] = None"),
