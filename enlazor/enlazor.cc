@@ -3,17 +3,19 @@
 // (form and project file upload).
 //
 // Every name a function uses is read from the module's namespace when it is used, so
-// callers may rebind a setting, or put a substitute in place of `requests`, between calls.
+// callers may rebind a setting, or put a substitute in place of `requests`, between calls
+// (after a re-import, the namespace of the module now imported: see current_namespace).
+
+#include "pyshared.h"  // Python.h first, as the C API requires
+#include "settings.h"
 
 #include <dlfcn.h>
 
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <utility>
-
-#include "pyshared.h"
-#include "settings.h"
 
 using pyshared::Item;
 using pyshared::lookup;
@@ -85,21 +87,22 @@ Interned kFormContentType{"application/x-www-form-urlencoded"};
 Interned kNoCache{"no-cache"};
 Interned kReadBinary{"rb"};
 Interned kCreationUrlTemplate{"%screacionActuacionCaeDesdeTervo/"};
-Interned kErrorTemplate{"Error: {}"};
+constexpr char kErrorTemplateText[] = "Error: {}";
+Interned kErrorTemplate{kErrorTemplateText};
 Interned kConsultationUser{"usuarioConsulta"};
 // Windows-1252: the ó is the single byte 0xF3.
 Interned kConnectionFailure{"Problema con la conexi\xf3n con el servidor"};
+Interned kOpen{"open"};
+Interned kModuleNameKey{kModuleName};
 
-// What the import makes once and keeps for the interpreter's life (never released:
-// the interpreter may be gone by the time static destructors would run).
-struct Imported {
-  PyObject* open = nullptr;              // the built-in open, found at import
-  PyObject* conexion_dicc = nullptr;     // shared default dictionaries
-  PyObject* conexion_headers = nullptr;
-  PyObject* creacion_dicc = nullptr;
-  PyObject* timeout = nullptr;           // seconds, or nullptr for no time limit
+// What the import finds or makes once and the functions use on every call (the shared
+// default dictionaries are kept beside the function table below). Never released: the
+// interpreter may be gone by the time static destructors would run.
+struct KeptFromImport {
+  PyObject* open = nullptr;     // the built-in open as it was during the import
+  PyObject* timeout = nullptr;  // seconds, or nullptr for no time limit
 };
-Imported imported;
+KeptFromImport kept;
 
 // ---- Helpers of the function bodies ------------------------------------------------------------
 
@@ -150,7 +153,7 @@ Ref request(PyObject* ns, const Interned& method, PyObject* url, std::initialize
   if (!send) return {};
   Ref options = pyshared::dict_of(keywords);
   if (!options) return {};
-  if (imported.timeout && PyDict_SetItem(options.get(), kTimeout.get(), imported.timeout) < 0) return {};
+  if (kept.timeout && PyDict_SetItem(options.get(), kTimeout.get(), kept.timeout) < 0) return {};
   Ref args = Ref::steal(PyTuple_Pack(1, url));
   if (!args) return {};
   return Ref::steal(PyObject_Call(send.get(), args.get(), options.get()));
@@ -236,10 +239,11 @@ char* append_text(char* out, const char* text) {
 Ref password_grant(PyObject* client_id, PyObject* client_secret, PyObject* user, PyObject* password) {
   static constexpr const char* kFields[] = {"client_id=", "&client_secret=",
                                             "&grant_type=password&username=", "&password="};
-  PyObject* const values[] = {client_id, client_secret, user, password};
-  Ref raw[4];
+  constexpr std::size_t kFieldCount = std::size(kFields);
+  PyObject* const values[kFieldCount] = {client_id, client_secret, user, password};
+  Ref raw[kFieldCount];
   Py_ssize_t size = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
     raw[i] = value_bytes(values[i]);
     if (!raw[i]) return {};
     size += static_cast<Py_ssize_t>(std::strlen(kFields[i])) + encoded_size(raw[i].get());
@@ -247,7 +251,7 @@ Ref password_grant(PyObject* client_id, PyObject* client_secret, PyObject* user,
   Ref body = pyshared::bytes(nullptr, size);
   if (!body) return {};
   char* out = PyString_AS_STRING(body.get());
-  for (std::size_t i = 0; i < 4; ++i) out = append_encoded(append_text(out, kFields[i]), raw[i].get());
+  for (std::size_t i = 0; i < kFieldCount; ++i) out = append_encoded(append_text(out, kFields[i]), raw[i].get());
   return body;
 }
 
@@ -259,7 +263,7 @@ Ref error_line(PyObject* description) {
   Ref line = pyshared::call_method(template_bytes.get(), kFormat, {description});
   if (line || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return line;
   PyErr_Clear();
-  Ref template_text = pyshared::text("Error: {}");
+  Ref template_text = pyshared::text(kErrorTemplateText);
   return template_text ? pyshared::call_method(template_text.get(), kFormat, {description}) : Ref();
 }
 
@@ -341,7 +345,7 @@ Ref upload(PyObject* ns, PyObject* dicc, PyObject* url, PyObject* headers, PyObj
   if (with_file) {
     Ref mode = kReadBinary.ref();
     if (!mode) return {};
-    Ref opened = pyshared::call(imported.open, {file, mode.get()});
+    Ref opened = pyshared::call(kept.open, {file, mode.get()});
     if (!opened) return {};
     files = pyshared::dict_of({{kUploadFile, opened.get()}});
     if (!files) return {};
@@ -391,14 +395,19 @@ const ErrorClause kErrorClauses[] = {
 
 Ref report_upload_failure(PyObject* ns) {
   PendingException pending = PendingException::fetch();
-  for (const ErrorClause& clause : kErrorClauses) {
-    Ref cls = clause.class_name ? lookup(ns, *clause.class_name) : Ref::borrow(PyExc_Exception);
-    if (!cls) return {};
-    if (!pending.matches(cls.get())) continue;
-    PyObject* err = pending.value();
-    Ref written = clause.writes_reason ? attribute(err, kReason) : Ref::borrow(err);
-    if (!written || print_line(written.get()) < 0) return {};
-    return show_error_dialog(ns, err);
+  {
+    // From the matching on, the code that runs (a class check, the stream, the dialog)
+    // sees the exception as sys.exc_info(), as inside Python's except clauses.
+    pyshared::HandledException handled(pending);
+    for (const ErrorClause& clause : kErrorClauses) {
+      Ref cls = clause.class_name ? lookup(ns, *clause.class_name) : Ref::borrow(PyExc_Exception);
+      if (!cls) return {};
+      if (!pending.matches(cls.get())) continue;
+      PyObject* err = pending.value();
+      Ref written = clause.writes_reason ? attribute(err, kReason) : Ref::borrow(err);
+      if (!written || print_line(written.get()) < 0) return {};
+      return show_error_dialog(ns, err);
+    }
   }
   pending.restore();  // not of the Exception family: it goes on untouched
   return {};
@@ -455,39 +464,92 @@ Ref post_creacion_actuacion_cae(PyObject* ns, Ref* args) {
 
 // ---- The five functions ------------------------------------------------------------------------
 
-enum class Default { kEmptyBytes, kNone, kConexionDicc, kConexionHeaders, kCreacionDicc };
+// A parameter's default.
+enum class Default {
+  kEmptyBytes,  // ''
+  kNone,
+  kSharedDict,  // {}: one dictionary, made while the import defines the function, for every call
+};
+struct Parameter {
+  const char* name;
+  Default value;
+};
+
+// The most parameters a function has; a row with more does not compile.
+constexpr std::size_t kMostParameters = 4;
 
 struct Function {
   const char* name;
   const char* doc;
   Ref (*body)(PyObject* ns, Ref* args);
-  std::size_t count;
-  const char* params[4];
-  Default defaults[4];
+  Parameter params[kMostParameters];  // the unused ones have no name
+
+  constexpr std::size_t count() const {
+    std::size_t n = 0;
+    while (n < kMostParameters && params[n].name) ++n;
+    return n;
+  }
 };
 
 constexpr char kDocstring[] = "\n    ";
 
+// In the order the import binds them.
 constexpr Function kFunctions[] = {
-    {"conexion", nullptr, conexion, 4, {"dicc", "direccionUrl", "headers", "file"},
-     {Default::kConexionDicc, Default::kEmptyBytes, Default::kConexionHeaders, Default::kNone}},
-    {"compruebaToken", kDocstring, comprueba_token, 1, {"token"}, {Default::kEmptyBytes}},
-    {"getUserInfo", kDocstring, get_user_info, 1, {"token"}, {Default::kEmptyBytes}},
-    {"getToken", kDocstring, get_token, 2, {"user", "password"}, {Default::kEmptyBytes, Default::kEmptyBytes}},
-    {"postCreacionActuacionCae", nullptr, post_creacion_actuacion_cae, 3, {"dicc", "token", "file"},
-     {Default::kCreacionDicc, Default::kNone, Default::kNone}},
+    {"conexion", nullptr, conexion,
+     {{"dicc", Default::kSharedDict}, {"direccionUrl", Default::kEmptyBytes},
+      {"headers", Default::kSharedDict}, {"file", Default::kNone}}},
+    {"compruebaToken", kDocstring, comprueba_token, {{"token", Default::kEmptyBytes}}},
+    {"getUserInfo", kDocstring, get_user_info, {{"token", Default::kEmptyBytes}}},
+    {"getToken", kDocstring, get_token, {{"user", Default::kEmptyBytes}, {"password", Default::kEmptyBytes}}},
+    {"postCreacionActuacionCae", nullptr, post_creacion_actuacion_cae,
+     {{"dicc", Default::kSharedDict}, {"token", Default::kNone}, {"file", Default::kNone}}},
 };
-constexpr std::size_t kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
+constexpr std::size_t kFunctionCount = std::size(kFunctions);
 
-Ref default_value(Default which) {
-  switch (which) {
+constexpr bool some_function_has_the_most_parameters() {
+  for (const Function& function : kFunctions) {
+    if (function.count() == kMostParameters) return true;
+  }
+  return false;
+}
+static_assert(some_function_has_the_most_parameters(), "kMostParameters is more than any function takes");
+
+// The shared default dictionaries, by function and parameter (nullptr where the default
+// is another). Kept for the interpreter's life, like `kept`.
+PyObject* shared_defaults[kFunctionCount][kMostParameters] = {};
+
+// The parameter names of each function, as bind_arguments takes them.
+struct ParameterNames {
+  const char* of[kFunctionCount][kMostParameters];
+};
+constexpr ParameterNames parameter_names() {
+  ParameterNames all{};
+  for (std::size_t f = 0; f < kFunctionCount; ++f) {
+    for (std::size_t i = 0; i < kMostParameters; ++i) all.of[f][i] = kFunctions[f].params[i].name;
+  }
+  return all;
+}
+constexpr ParameterNames kParameterNames = parameter_names();
+
+Ref default_value(std::size_t function, std::size_t parameter) {
+  switch (kFunctions[function].params[parameter].value) {
     case Default::kEmptyBytes: return pyshared::bytes("");
     case Default::kNone: return Ref::borrow(Py_None);
-    case Default::kConexionDicc: return Ref::borrow(imported.conexion_dicc);
-    case Default::kConexionHeaders: return Ref::borrow(imported.conexion_headers);
-    case Default::kCreacionDicc: return Ref::borrow(imported.creacion_dicc);
+    case Default::kSharedDict: return Ref::borrow(shared_defaults[function][parameter]);
   }
   return {};
+}
+
+// The namespace the functions read their names from: that of the module which the import
+// system holds under the module's name, else that of the module they were made in. A
+// re-import after the module was taken out of sys.modules gets a copy of the first
+// namespace holding these same function objects; this way they read the copy that its
+// callers see and rebind (README, "Importing again").
+PyObject* current_namespace(PyObject* own_module) {
+  PyObject* key = kModuleNameKey.get();
+  PyObject* registered = key ? PyDict_GetItem(PyImport_GetModuleDict(), key) : nullptr;
+  PyErr_Clear();  // without the name made, the module's own namespace serves
+  return PyModule_GetDict(registered && PyModule_Check(registered) ? registered : own_module);
 }
 
 // The built-in function object's C entry: binds the arguments, runs the body, and names
@@ -495,14 +557,15 @@ Ref default_value(Default which) {
 template <std::size_t I>
 PyObject* call_function(PyObject* module, PyObject* args, PyObject* kwargs) {
   const Function& function = kFunctions[I];
-  Ref values[4];
-  for (std::size_t i = 0; i < function.count; ++i) {
-    values[i] = default_value(function.defaults[i]);
+  constexpr std::size_t count = kFunctions[I].count();
+  Ref values[kMostParameters];
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = default_value(I, i);
     if (!values[i]) return nullptr;
   }
   Ref result;
-  if (pyshared::bind_arguments(function.name, args, kwargs, function.params, values, function.count)) {
-    result = function.body(PyModule_GetDict(module), values);
+  if (pyshared::bind_arguments(function.name, args, kwargs, kParameterNames.of[I], values, count)) {
+    result = function.body(current_namespace(module), values);
   }
   if (!result) {
     // The traceback entry names the function by its dotted name.
@@ -552,22 +615,31 @@ bool bind_function(PyObject* module, PyObject* module_name, std::size_t index) {
   return bind(ns, methods[index].ml_name, Ref::steal(PyCFunction_NewEx(&methods[index], module, module_name)));
 }
 
-// Keeps `value` in a slot of `imported`, dropping what an earlier, failed import left there.
+// Keeps `value` in a slot, dropping what an earlier, failed import left there.
 bool keep(PyObject*& slot, Ref value) {
   Ref earlier = Ref::steal(slot);
   slot = value.release();
   return slot != nullptr;
 }
 
-bool keep_new_dict(PyObject*& slot) { return keep(slot, Ref::steal(PyDict_New())); }
+// Makes the function's shared default dictionaries, then binds the function.
+bool define_function(PyObject* module, PyObject* module_name, std::size_t index) {
+  const Function& function = kFunctions[index];
+  for (std::size_t i = 0; i < function.count(); ++i) {
+    if (function.params[i].value == Default::kSharedDict &&
+        !keep(shared_defaults[index][i], Ref::steal(PyDict_New()))) {
+      return false;
+    }
+  }
+  return bind_function(module, module_name, index);
+}
 
 bool build_module(PyObject* module) {
   PyObject* ns = PyModule_GetDict(module);
-  if (!keep(imported.open, Ref::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open")))) {
-    PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
-    return false;
-  }
+  if (!keep(kept.open, pyshared::builtin(ns, kOpen))) return false;
 
+  // `sys` is bound though no function reads it (printing finds sys.stdout through the
+  // interpreter): the module offers the same attributes as the Python module it stands in for.
   if (!import_bound(ns, "json") || !import_bound(ns, "requests") ||
       !import_names(ns, "requests.exceptions", {"HTTPError", "ConnectionError", "SSLError"}) ||
       !import_bound(ns, "wx") || !import_bound(ns, "sys") || !import_names(ns, "urlparse", {"urljoin"})) {
@@ -575,22 +647,21 @@ bool build_module(PyObject* module) {
   }
 
   Settings settings;
-  if (!read_settings(module_file(), imported.open, settings)) return false;
+  if (!read_settings(module_file(), kept.open, settings)) return false;
   for (std::size_t i = 0; i < kSettingCount; ++i) {
     if (!bind(ns, kSettingNames[i], std::move(settings.values[i]))) return false;
   }
-  keep(imported.timeout, std::move(settings.timeout));
+  keep(kept.timeout, std::move(settings.timeout));
 
   Ref module_name = pyshared::bytes(PyModule_GetName(module));
   if (!module_name) return false;
-  // Order: conexion (its two defaults made just before it), compruebaToken, getUserInfo,
-  // getToken, postCreacionActuacionCae (its default made just before it).
-  if (!keep_new_dict(imported.conexion_dicc) || !keep_new_dict(imported.conexion_headers)) return false;
-  for (std::size_t i = 0; i + 1 < kFunctionCount; ++i) {
-    if (!bind_function(module, module_name.get(), i)) return false;
+  // In table order, each function's default dictionaries made just before it, as Python
+  // evaluates a def statement's defaults: an import that fails part way has made the
+  // objects of the functions before the failure only.
+  for (std::size_t i = 0; i < kFunctionCount; ++i) {
+    if (!define_function(module, module_name.get(), i)) return false;
   }
-  if (!keep_new_dict(imported.creacion_dicc)) return false;
-  return bind_function(module, module_name.get(), kFunctionCount - 1);
+  return true;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Every label passes through the plug-in's translation function `_`, imported from
 // Vadro.idiomaComplemento; keys stay the fixed Spanish texts of catalogs.h.
 
+#include "pyshared.h"  // Python.h first, as the C API requires
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include <utility>
 
 #include "catalogs.h"
-#include "pyshared.h"
 
 using pyshared::Ref;
 

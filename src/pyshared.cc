@@ -62,6 +62,27 @@ void PendingException::restore() {
   PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
+HandledException::HandledException(const PendingException& exception) {
+  PyThreadState* state = PyThreadState_GET();
+  type_ = Ref::steal(state->exc_type);
+  value_ = Ref::steal(state->exc_value);
+  traceback_ = Ref::steal(state->exc_traceback);
+  state->exc_type = exception.type_.copy().release();
+  state->exc_value = exception.value_.copy().release();
+  state->exc_traceback = exception.traceback_.copy().release();
+}
+
+HandledException::~HandledException() {
+  PyThreadState* state = PyThreadState_GET();
+  // What the clause leaves is dropped only once the earlier state is back in place.
+  Ref type = Ref::steal(state->exc_type);
+  Ref value = Ref::steal(state->exc_value);
+  Ref traceback = Ref::steal(state->exc_traceback);
+  state->exc_type = type_.release();
+  state->exc_value = value_.release();
+  state->exc_traceback = traceback_.release();
+}
+
 // ---- Module frame ----------------------------------------------------------------------
 
 int check_version(const char* dotted_name, const char* runtime_version) {
@@ -78,10 +99,41 @@ int check_version(const char* dotted_name, const char* runtime_version) {
   return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
+namespace {
+
+Interned kBuiltinsName{"__builtins__"};
+Interned kImportName{"__import__"};
+
+// The built-in `name` of the module with namespace `globals`, borrowed; NULL when there is
+// none, with an exception set only when the search itself failed.
+PyObject* find_builtin(PyObject* globals, PyObject* name) {
+  PyObject* key = kBuiltinsName.get();
+  if (!key) return nullptr;
+  PyObject* builtins = PyDict_GetItem(globals, key);
+  if (!builtins) {
+    builtins = PyThreadState_GET()->interp->builtins;
+  } else if (PyModule_Check(builtins)) {
+    builtins = PyModule_GetDict(builtins);
+  } else if (!PyDict_Check(builtins)) {
+    return nullptr;
+  }
+  return PyDict_GetItem(builtins, name);
+}
+
+Ref not_defined(PyObject* name) {
+  if (!PyErr_Occurred()) {
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+  }
+  return {};
+}
+
+}  // namespace
+
 Ref import_module(PyObject* globals, const char* name, std::initializer_list<const char*> fromlist) {
-  PyObject* importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
+  PyObject* import_name = kImportName.get();
+  PyObject* importer = import_name ? find_builtin(globals, import_name) : nullptr;
   if (!importer) {
-    PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
     return {};
   }
   Ref module_name = bytes(name);
@@ -108,12 +160,15 @@ Ref import_from(PyObject* module, const char* name) {
 
 Ref lookup(PyObject* globals, PyObject* name) {
   PyObject* value = PyDict_GetItem(globals, name);
-  if (!value) value = PyDict_GetItem(PyEval_GetBuiltins(), name);
-  if (!value) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
-    return {};
-  }
-  return Ref::borrow(value);
+  if (!value) value = find_builtin(globals, name);
+  return value ? Ref::borrow(value) : not_defined(name);
+}
+
+Ref builtin(PyObject* globals, const Interned& name) {
+  PyObject* key = name.get();
+  if (!key) return {};
+  PyObject* value = find_builtin(globals, key);
+  return value ? Ref::borrow(value) : not_defined(key);
 }
 
 void add_traceback(const char* function, const char* file, int line) {

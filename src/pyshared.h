@@ -76,7 +76,22 @@ class PendingException {
   void restore();
 
  private:
+  friend class HandledException;
   Ref type_, value_, traceback_;
+};
+
+// While it lives, `exception` is the one being handled: what sys.exc_info() shows to the
+// code that an `except` clause runs. The state before it comes back when it ends, as the
+// interpreter brings it back after an except block.
+class HandledException {
+ public:
+  explicit HandledException(const PendingException& exception);
+  ~HandledException();
+  HandledException(const HandledException&) = delete;
+  HandledException& operator=(const HandledException&) = delete;
+
+ private:
+  Ref type_, value_, traceback_;  // the state it replaced
 };
 
 // ---- Module frame ----------------------------------------------------------------------
@@ -86,7 +101,7 @@ class PendingException {
 // `runtime_version` is the interpreter's version string (Py_GetVersion()).
 int check_version(const char* dotted_name, const char* runtime_version);
 
-// `import name` / `from name import a, b` with Python 2's default semantics: the
+// `import name` / `from name import a, b` with Python 2's default semantics: the module's
 // built-in __import__ with the module namespace as globals, a fresh locals dict, the
 // from-list and level -1.
 Ref import_module(PyObject* globals, const char* name,
@@ -94,13 +109,20 @@ Ref import_module(PyObject* globals, const char* name,
 // The attribute `name` of an imported module, as `from ... import name` reads it.
 Ref import_from(PyObject* module, const char* name);
 
-// Looks `name` up in the namespace `globals`, then among the built-ins, the way module
-// code finds a global name; NameError when it is in neither.
+// The built-ins are those that a function of the module with namespace `globals` sees:
+// the module's `__builtins__` (a module or a dict), else the interpreter's; never those of
+// whatever frame happens to be calling. A `__builtins__` of another type leaves none, as
+// for Python code.
+
+// Looks `name` up in the namespace `globals`, then among the module's built-ins, the way
+// module code finds a global name; NameError when it is in neither.
 Ref lookup(PyObject* globals, PyObject* name);
 inline Ref lookup(PyObject* globals, const Interned& name) {
   PyObject* key = name.get();
   return key ? lookup(globals, key) : Ref();
 }
+// The built-in `name` of the module with namespace `globals`; NameError when there is none.
+Ref builtin(PyObject* globals, const Interned& name);
 
 // Adds a traceback entry named `function` to the exception being raised.
 void add_traceback(const char* function, const char* file = __builtin_FILE(),
@@ -116,9 +138,11 @@ void init_module(const char* short_name, const char* dotted_name, bool (*build)(
 
 // ---- Argument binding ------------------------------------------------------------------
 
-// Binds positional and keyword arguments to the parameters `names`, with the error
-// texts of Python's own functions. `values` comes in holding the defaults (owned) and
-// leaves holding the bound arguments (owned).
+// Binds positional and keyword arguments to the parameters `names`. The error texts are
+// the ones the modules are required to give: those of Python's own functions, except that
+// Python 2.7 says "arguments" where "at most" is followed here by "positional arguments".
+// `values` comes in holding the defaults (owned) and leaves holding the bound arguments
+// (owned).
 bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
                     const char* const* names, Ref* values, std::size_t count);
 

@@ -13,8 +13,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'support'))
 
 from enlazor_case import (CONNECTION_FAILURE, DOTTED, STYLE, TREE, Answer, Case, Discard,  # noqa: E402
-                          enlazor, main, wx)
+                          enlazor, main, traceback_names, wx)
 import enlazor_env  # noqa: E402
+from enlazor_facts import PARAMETERS  # noqa: E402
 import requests  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
 
@@ -227,6 +228,44 @@ class NamespaceTest(Case):
         self.assertIs(type(wx.dialogs()[0][1]), IOError)
 
 
+    def test_builtins_are_the_modules_not_the_callers(self):
+        """After the namespace come the built-ins a function of the module sees: the
+        module's __builtins__ (a module or a dict), else the interpreter's; never those
+        of the frame that calls."""
+        import types
+        interpreter, own, caller = ['http://%s/' % who for who in ('interpreter', 'own', 'caller')]
+        own_module = types.ModuleType('own')
+        own_module.server = own
+        cases = [
+            # (the module's __builtins__, the server the call goes to, or None for NameError)
+            (None, interpreter),
+            ({'server': own}, own),
+            (own_module, own),
+            ({}, None),
+            (5, None),  # neither a module nor a dict: no built-ins at all, as for Python code
+        ]
+        del enlazor.server
+        __builtin__.server = interpreter
+        out = self.capture()
+        try:
+            for builtins, expected in cases:
+                if builtins is None:
+                    enlazor.__dict__.pop('__builtins__', None)
+                else:
+                    enlazor.__builtins__ = builtins
+                del out.parts[:]
+                code = 'result = getUserInfo("t")'
+                scope = {'__builtins__': {'server': caller, 'getUserInfo': enlazor.getUserInfo}}
+                if expected is None:
+                    with self.assertRaises(NameError):
+                        exec code in scope
+                else:
+                    exec code in scope
+                    self.assertEqual(out.lines()[0], expected + 'profile', builtins)
+        finally:
+            del __builtin__.server
+
+
 class PrintingTest(Case):
     def test_soft_space_before_the_first_line(self):
         self.substitute('{"error_description": "no"}')
@@ -397,7 +436,7 @@ class IdentityServerTest(Case):
             out = self.capture()
             first, second = function(), function()
             self.assertEqual(first, CONNECTION_FAILURE)
-            self.assertEqual(first.items(), [('error_description', 'Problema con la conexi\xf3n con el servidor')])
+            self.assertEqual(first.items(), CONNECTION_FAILURE.items())
             self.assertEqual([type(x) for x in first.items()[0]], [str, str])
             self.assertEqual(len(first['error_description']), 40)
             self.assertIsNot(first, second)
@@ -521,6 +560,63 @@ class ConexionTest(Case):
             self.assertIsNone(enlazor.conexion({}, 'http://h/', {}, self.path))
             self.assertEqual(len(fake.calls), 1)
             self.assert_reported(raised, written, out)
+
+    def test_the_handled_exception_is_sys_exc_info_inside_the_clause(self):
+        """As in Python's except clauses: the stream, the dialog's constructor and ShowModal
+        see the exception being reported; the state before comes back afterwards, also
+        when the clause itself fails."""
+        seen = []
+
+        class Stream(Discard):
+            def write(self, text):
+                seen.append(('write',) + sys.exc_info())
+
+        class Dialog(object):
+            def __init__(self, *args):
+                seen.append(('MessageDialog',) + sys.exc_info())
+
+            def ShowModal(self):
+                seen.append(('ShowModal',) + sys.exc_info())
+                if fails:
+                    raise fails
+
+            def Destroy(self):
+                pass
+
+        class Wx(object):
+            OK, ICON_ERROR, MessageDialog = wx.OK, wx.ICON_ERROR, Dialog
+
+        def upload():
+            try:
+                return enlazor.conexion({}, 'http://h/', {}, None)
+            finally:
+                after.append(sys.exc_info())  # a finally block sees the state, not what passes
+
+        enlazor.wx = Wx
+        self.capture(Stream())
+        earlier = KeyError('handled by the caller')
+        for before, fails in [(None, None), (earlier, None), (earlier, RuntimeError('no display'))]:
+            raised = ValueError('No JSON object could be decoded')
+            self.substitute(raised)
+            del seen[:]
+            after = []
+            if before is None:
+                sys.exc_clear()
+            else:
+                try:
+                    raise before
+                except KeyError:
+                    pass
+            state = sys.exc_info()
+            if fails:
+                self.assertRaises(RuntimeError, upload)
+            else:
+                self.assertIsNone(upload())
+            self.assertEqual(after, [state])
+            self.assertEqual([event[0] for event in seen], ['write', 'write', 'MessageDialog', 'ShowModal'])
+            for event, kind, value, tb in seen:
+                self.assertEqual((kind, value), (ValueError, raised), event)
+                self.assertEqual(traceback_names(tb)[-1], '_call', event)  # where it was raised
 
     def test_failures_before_or_after_the_request(self):
         missing = os.path.join(TREE.root, 'no-existe.xml')
@@ -692,7 +788,7 @@ class CreacionTest(Case):
         self.assertIs(enlazor.postCreacionActuacionCae(dicc, 'tk', path), answer)
         ((args, kwargs),) = calls
         self.assertEqual(args, ())
-        self.assertEqual(sorted(kwargs), ['dicc', 'direccionUrl', 'file', 'headers'])
+        self.assertEqual(sorted(kwargs), sorted(PARAMETERS['conexion']))
         self.assertIs(kwargs['dicc'], dicc)
         self.assertIs(kwargs['file'], path)
         self.assertEqual(kwargs['direccionUrl'],

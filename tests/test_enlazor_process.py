@@ -14,10 +14,10 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
+from enlazor_facts import DOTTED, FUNCTIONS  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 from tree import PYTHON, Tree  # noqa: E402
 
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 EXAMPLE = os.path.join(HERE, '..', 'enlazor', 'enlazor.ini.example')
 
 # Imports the module after `setup` and prints, as a Python literal, what came of it.
@@ -274,8 +274,8 @@ print m.conexion()
 ''' % {'dotted': DOTTED}
         rc, out, err = self.run_code(code)
         self.assertEqual((rc, err.count('Traceback')), (0, 0), err)
-        names = sorted(['json', 'requests', 'HTTPError', 'ConnectionError', 'SSLError', 'wx', 'sys', 'urljoin',
-                        'conexion', 'compruebaToken', 'getUserInfo', 'getToken', 'postCreacionActuacionCae'] + KEYS)
+        names = sorted(['json', 'requests', 'HTTPError', 'ConnectionError', 'SSLError', 'wx', 'sys', 'urljoin'] +
+                       FUNCTIONS + KEYS)
         self.assertEqual(out.split('\n'), ['failed False', 'failed False',
                                            'True %s %s' % (SETTINGS['server'], names),
                                            "'NoneType' object has no attribute 'post'", 'None', ''])
@@ -337,6 +337,44 @@ print repr(opened)
         code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print m.wx.__name__, m.sys.__name__'
         rc, out, err = self.run_code(code, tree=tree)
         self.assertEqual((rc, out, err), (0, 'Vadro.librerias.interfazTervo_v23440.caes.wx sys\n', ''))
+
+
+class ImportingAgainTest(ProcessCase):
+    """Taken out of sys.modules and imported again (a plug-in reload), the module comes
+    back as the interpreter's copy of its first namespace, holding the same function
+    objects; these read the namespace of the module that sys.modules holds now."""
+
+    CODE = RECORDING_REQUESTS + '''
+import sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as first
+first.requests = Recorder('{"via": "first"}')
+first.server = 'http://first/'
+del sys.modules['%(dotted)s']
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as second
+print repr((second is first, second.getUserInfo is first.getUserInfo, second.server, second.requests is first.requests))
+second.requests = Recorder('{"via": "second"}')
+second.server = 'http://second/'
+first.getUserInfo('t')
+second.getUserInfo('t')
+del sys.modules['%(dotted)s']   # with no module registered, the first one's namespace serves
+second.getUserInfo('t')
+sys.modules['%(dotted)s'] = 'not a module'
+second.getUserInfo('t')
+''' % {'dotted': DOTTED}
+
+    def test_the_functions_read_the_module_registered_now(self):
+        rc, out, err = self.run_code(self.CODE)
+        self.assertEqual((rc, err), (0, ''), err)
+        lines = out.splitlines()
+        server = SETTINGS['server']
+        # The copy is of the namespace as the first import left it, not as rebound since.
+        self.assertEqual(ast.literal_eval(lines[0]), (False, True, server, False))
+        self.assertEqual(lines[1:], [
+            'http://second/profile', '{"via": "second"}', "{u'via': u'second'}",
+            'http://second/profile', '{"via": "second"}', "{u'via': u'second'}",
+            'http://first/profile', '{"via": "first"}', "{u'via': u'first'}",
+            'http://first/profile', '{"via": "first"}', "{u'via': u'first'}",
+        ])
 
 
 class StandardOutputTest(ProcessCase):

@@ -35,13 +35,12 @@ sys.path[:0] = [SUPPORT, SOUNDNESS]
 
 import enlazor_env  # noqa: E402
 from hostile_server import BEHAVIOURS, HostileServer  # noqa: E402
+from enlazor_facts import CONNECTION_FAILURE, FUNCTIONS  # noqa: E402
 from tree import ENLAZOR, PYTHON, Tree  # noqa: E402
 
 SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
-CONNECTION_FAILURE = {'error_description': 'Problema con la conexi\xf3n con el servidor'}
 # The module's time limit in these runs, seconds.
 TIME_LIMIT = 0.3
-FUNCTIONS = ['conexion', 'compruebaToken', 'getUserInfo', 'getToken', 'postCreacionActuacionCae']
 
 
 def rounds(n):
@@ -170,7 +169,7 @@ class HostileServerTest(ChildCase):
 
     CALL = r'''
 import sys, pickle, time
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+from enlazor_facts import DOTTED
 __import__(DOTTED)
 m = sys.modules[DOTTED]
 import fuzz_enlazor  # its quiet wx stands in
@@ -231,7 +230,7 @@ class FileArgumentTest(ChildCase):
 
     CALL = r'''
 import sys, os, threading, json
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+from enlazor_facts import DOTTED
 __import__(DOTTED)
 m = sys.modules[DOTTED]
 import wx

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, 'support'), os.path.join(HERE, 'support', 'standins')]
 
 import translators  # noqa: E402
+from catalog_calls import first, last  # noqa: E402
 from tree import PYTHON, Tree  # noqa: E402
 
 # ---- The catalogs, as the forms are to offer them ------------------------------------------
@@ -505,6 +506,31 @@ def first(text):
         self.assertEqual(report['bound'], [])
 
 
+    def test_builtins_are_the_interpreters_not_the_importers(self):
+        """Imported from code run under built-ins of its own, the module looks `_` up,
+        once it has left the namespace, among the interpreter's built-ins."""
+        idioma = with_translator('first', prelude=r'''
+import sys
+def first(text):
+    del sys.modules['Vadro.listados'].__dict__['_']
+    return u'1:' + text
+''')
+        # The importer's __import__ is the built-in C function: no frame of the importer's
+        # own stands between its exec and the module's initialisation.
+        code = r'''
+import __builtin__, pickle, sys
+import translators, Vadro.idiomaComplemento
+__builtin__._ = lambda text: u'b:' + text
+exec 'import Vadro.listados' in {
+    '__builtins__': {'__import__': __builtin__.__import__, '_': lambda text: u'importer:' + text}}
+sys.stdout.write(pickle.dumps(sys.modules['Vadro.listados'].listadoSiNo, 2))
+'''
+        with Tree(idioma=idioma) as tree:
+            rc, out, err = tree.run(code)
+        self.assertEqual((rc, err), (0, ''), err)
+        self.assertEqual(pickle.loads(out), [(0, u'1:Sí'), (1, u'b:No')])
+
+
 # ---- Shared and separate objects -----------------------------------------------------------------
 
 class SharingTest(unittest.TestCase):
@@ -530,15 +556,15 @@ report['after append'] = len(m.listadoTipos)
         self.assertEqual(report['distinct'], (pairs, pairs, 8))
 
     def test_listadoTipos_reads_its_operands_from_the_namespace(self):
-        # The last call before listadoTipos is made is call 81 (the last row of listadoTiposMCI).
+        # At the last call before listadoTipos is made (the last row of listadoTiposMCI).
         meddle = r'''
 import sys
 def meddle(text):
-    if len(calls) == 81:
+    if len(calls) == %d:
         ns = sys.modules['Vadro.listados'].__dict__
-        %s
+        %%s
     return text
-'''
+''' % last('listadoTiposMCI')
         report = import_listados(with_translator(
             'meddle', prelude=meddle % "ns['listadoTiposHidrido'] = [(u'x', u'y')]"))
         self.assertIsNone(report['error'])
@@ -589,9 +615,17 @@ class MeasuresTest(unittest.TestCase):
 class FailureTest(unittest.TestCase):
 
     def test_failures_propagate_and_bind_nothing_later(self):
+        # The first and last calls of catalogs of each kind, and those around listadoTipos.
+        at = sorted(set([
+            first('listadoSiNo'), last('listadoSiNo'),
+            first('listaTipoEquipoIluminacion'), last('listaTipoEquipoIluminacion'),
+            first('listadoTipoEnergia'), last('listadoTiposMCI'), first('listadoTipoEnergiaRenovable'),
+            last('listadoMejorasCompleto'), first('dictTipologia'), last('dictTipologia'),
+            first('dictMedidasMejora'), last('dictMedidasMejora'),
+        ]))
         raising = [
             ('raising_at(%d)' % n, ('Failure', 'call %d' % n), bound_before(translations()[n - 1][0]), n)
-            for n in (1, 2, 3, 13, 14, 81, 82, 140, 141, 152, 153, 170)
+            for n in at
         ]
         cases = [
             # idiomaComplemento, error, names bound at the end, calls made
@@ -599,7 +633,7 @@ class FailureTest(unittest.TestCase):
             ("raise ValueError('sin idioma')", ('ValueError', 'sin idioma'), [], 0),
             ('traducir = None', ('ImportError', 'cannot import name _'), [], 0),
             (with_translator('lambda text: [text]'), ('TypeError', "unhashable type: 'list'"),
-             bound_before('dictMedidasMejora'), 153),
+             bound_before('dictMedidasMejora'), first('dictMedidasMejora')),
         ] + [(with_translator(expression), error, bound, calls)
              for expression, error, bound, calls in raising]
         for idioma, error, bound, calls in cases:

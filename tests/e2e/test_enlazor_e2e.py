@@ -27,6 +27,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
+from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
 from tree import ENLAZOR, Tree  # noqa: E402
 
 ENV = os.environ
@@ -35,7 +36,6 @@ CAES_URL = ENV['PEER_CAES_URL']
 UNTRUSTED_URL = ENV['PEER_UNTRUSTED_URL']
 MANAGE = os.path.join(ENV['PEER_HOME'], 'manage.py')
 
-CONNECTION_FAILURE = {'error_description': 'Problema con la conexi\xf3n con el servidor'}
 TOKEN_SHAPE = r'^[A-Za-z0-9]{30}$'
 UNKNOWN_TOKEN = 'a' * 30
 CHILD_REPORT = 'child report: '

@@ -24,18 +24,19 @@ import shutil
 import sys
 import tempfile
 import types
-import urlparse
 
 import counting
 import hostile_values as hv
+import namespace_call
+from enlazor_env import KEYS as SETTINGS
+from enlazor_facts import DOTTED, PARAMETERS
+from namespace_call import ABSENT
 
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 __import__(DOTTED)
 enlazor = sys.modules[DOTTED]
 import requests  # noqa: E402
 
 NS = enlazor.__dict__
-ABSENT = object()
 
 
 class QuietDialog(object):
@@ -55,15 +56,7 @@ QUIET_WX = types.ModuleType('wx')
 QUIET_WX.MessageDialog, QUIET_WX.OK, QUIET_WX.ICON_ERROR = QuietDialog, 0x4, 0x200
 NS['wx'] = QUIET_WX
 ORIGINAL = dict(NS)
-PARAMETERS = {
-    'conexion': ['dicc', 'direccionUrl', 'headers', 'file'],
-    'compruebaToken': ['token'],
-    'getUserInfo': ['token'],
-    'getToken': ['user', 'password'],
-    'postCreacionActuacionCae': ['dicc', 'token', 'file'],
-}
-FUNCTIONS = sorted(PARAMETERS)
-SETTINGS = ['server', 'serverCaes', 'clientId', 'clientSecret', 'tokenIntrospeccion', 'passwordConsulta']
+FUNCTIONS = sorted(PARAMETERS)  # the order the draws of the seeds in use were made from
 DEVNULL = open(os.devnull, 'w')
 
 WORK = tempfile.mkdtemp(prefix='vadro-fuzz-')
@@ -324,44 +317,6 @@ def countable(obj):
     return True
 
 
-def call(function, args, kwargs, changes, out):
-    """Calls with the namespace changed and sys.stdout rebound; the outcome as text."""
-    saved = dict((name, NS.get(name, ABSENT)) for name in changes)
-    for name, value in changes.items():
-        if value is ABSENT:
-            NS.pop(name, None)
-        else:
-            NS[name] = value
-    saved_stdout = sys.stdout
-    try:
-        if out is ABSENT:
-            del sys.stdout
-        else:
-            sys.stdout = out
-        try:
-            result = getattr(enlazor, function)(*args, **kwargs)
-        except:  # noqa: E722  (old-style instances too)
-            kind, error = sys.exc_info()[:2]
-            name = getattr(kind, '__name__', '?')
-            if kind is SystemError:
-                return 'FAULT SystemError: %r' % (error.args,)
-            return 'raises ' + name
-        try:
-            list(iter(()))  # fails with a stale exception that the call left set
-        except:  # noqa: E722
-            return 'FAULT exception left set behind a value: %s' % sys.exc_info()[0]
-        return 'returns ' + type(result).__name__
-    finally:
-        # urljoin keeps the addresses it split lately: that is no reference of the module's.
-        urlparse.clear_cache()
-        sys.stdout = saved_stdout
-        for name, value in saved.items():
-            if value is ABSENT:
-                NS.pop(name, None)
-            else:
-                NS[name] = value
-
-
 class Draw(object):
     """How a round draws what it calls with; the defaults are the substitutes above."""
     namespace = staticmethod(lambda rng, function: namespace(rng))
@@ -376,7 +331,7 @@ def one_round(rng, draw, outcomes, faults, check_references):
     out = draw.stream(rng)
     watched = [o for o in list(args) + kwargs.values() + changes.values() + [out] if countable(o)]
     before = [sys.getrefcount(o) for o in watched]
-    outcome = call(function, args, kwargs, changes, out)
+    outcome = namespace_call.call(enlazor, function, args, kwargs, changes, out)
     if check_references:
         after = [sys.getrefcount(o) for o in watched]
         for obj, b, a in zip(watched, before, after):

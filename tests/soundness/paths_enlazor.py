@@ -16,14 +16,14 @@ import sys
 import tempfile
 
 import counting
+import namespace_call
+from enlazor_facts import DOTTED, PARAMETERS
+from namespace_call import ABSENT
 
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 __import__(DOTTED)
 enlazor = sys.modules[DOTTED]
 import requests  # noqa: E402  (the real one, from the tree's path)
 
-NS = enlazor.__dict__
-ABSENT = object()  # a name to delete for the call
 DEVNULL = open(os.devnull, 'w')  # a real file without an encoding: unicode takes the escaping path
 HTTPError = requests.exceptions.HTTPError
 ConnectionError = requests.exceptions.ConnectionError
@@ -178,34 +178,7 @@ def raise_value_error(**kwargs):
 def call(function, args=(), kwargs=None, ns=None, stdout=DEVNULL):
     """A call of enlazor.<function> with `ns` rebound in the module's namespace and
     sys.stdout bound to `stdout` (ABSENT: deleted) for its length."""
-    kwargs = kwargs or {}
-    ns = ns or {}
-
-    def run():
-        saved = [(name, NS.get(name, ABSENT)) for name in ns]
-        for name, value in ns.items():
-            if value is ABSENT:
-                NS.pop(name, None)
-            else:
-                NS[name] = value
-        saved_stdout = sys.stdout
-        if stdout is ABSENT:
-            del sys.stdout
-        else:
-            sys.stdout = stdout
-        try:
-            result = getattr(enlazor, function)(*args, **kwargs)
-        except:  # noqa: E722  (old-style instances too)
-            return 'raises ' + sys.exc_info()[0].__name__
-        finally:
-            sys.stdout = saved_stdout
-            for name, value in saved:
-                if value is ABSENT:
-                    NS.pop(name, None)
-                else:
-                    NS[name] = value
-        return 'returns ' + type(result).__name__
-    return run
+    return lambda: namespace_call.call(enlazor, function, args, kwargs, ns, stdout)
 
 
 # ---- The paths ---------------------------------------------------------------------------------
@@ -388,23 +361,18 @@ def substitute_rows():
          call('postCreacionActuacionCae', ({}, u'\xf1'), ns=ok)),
     ]
     # Argument binding, for every function
-    for function, count in (('conexion', 4), ('compruebaToken', 1), ('getUserInfo', 1),
-                            ('getToken', 2), ('postCreacionActuacionCae', 3)):
+    for function, parameters in PARAMETERS.items():
         rows += [
             (function + ': too many positional arguments', 'raises TypeError',
-             call(function, tuple(range(count + 1)))),
+             call(function, tuple(range(len(parameters) + 1)))),
             (function + ': unknown keyword', 'raises TypeError', call(function, kwargs={'tok': 1})),
             (function + ': unknown non-ASCII unicode keyword', 'raises TypeError',
              call(function, kwargs={u'contrase\xf1a\ud800': 1})),
             (function + ': keyword that is no string', 'raises TypeError', call(function, kwargs={1: 2})),
             (function + ': positional and keyword for one parameter', 'raises TypeError',
-             call(function, ('a',), kwargs={enlazor_parameters[function]: 'b'})),
+             call(function, ('a',), kwargs={parameters[0]: 'b'})),
         ]
     return rows
-
-
-enlazor_parameters = {'conexion': 'dicc', 'compruebaToken': 'token', 'getUserInfo': 'token',
-                      'getToken': 'user', 'postCreacionActuacionCae': 'dicc'}
 
 
 def server_rows(servers):

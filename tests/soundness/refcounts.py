@@ -12,7 +12,7 @@ the requests site and VADRO_PYTHON=/usr/bin/python2.7-dbg. PART is any of:
            in a process of their own, and against a port where nothing listens;
   imports  every way the import of each module can fail, retried in one process (a failed
            import leaves no module behind, so each retry runs the initialisation again),
-           and the successful imports compared with a baseline in fresh processes.
+           and the successful import, its initialisation called again and again.
 
 Each path is warmed up, then run many times; the interpreter's total reference count must
 come back to where it was. The parts run in child interpreters; the report is a table, and
@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, '..', 'support')
 sys.path[:0] = [HERE, SUPPORT, os.path.join(SUPPORT, 'standins')]
 
+import catalog_calls  # noqa: E402
 import enlazor_env  # noqa: E402
 from tree import ENLAZOR, Tree  # noqa: E402
 
@@ -73,15 +74,31 @@ grew = counting.growth(attempt, %(rounds)d, %(warm_up)d)
 json.dump({'outcome': first, 'growth': grew, 'gone': %(module_name)r not in sys.modules}, open(%(report)r, 'w'))
 '''
 
-# The count after importing `modules` in a fresh process.
-CHILD_COUNT = r'''
-import json, sys
+# Runs a module's initialisation again and again after its first import: the interpreter
+# never does (a later import gets a copy of the first namespace), so its init function is
+# called directly, the way the import calls it, and each new module taken out again.
+CHILD_REPEAT = r'''
+import ctypes, json, sys
 sys.path[:0] = %(paths)r
 import counting
 %(prepare)s
-for name in %(modules)r:
-    __import__(name)
-json.dump({'count': counting.total()}, open(%(report)r, 'w'))
+name = %(module)r
+path = __import__(name, fromlist=['*']).__file__
+init = getattr(ctypes.PyDLL(path), 'init' + name.rsplit('.', 1)[-1])
+init.restype = None
+package = ctypes.c_char_p.in_dll(ctypes.pythonapi, '_Py_PackageContext')
+
+def again():
+    del sys.modules[name]
+    package.value = name   # what the import sets: the module gets its dotted name
+    init()
+    module = sys.modules[name]
+    return module.__name__, sorted(vars(module)) == names
+
+names = sorted(set(vars(sys.modules[name])) - set(['__file__']))  # the import machinery's
+first = again()
+grew = counting.growth(again, %(rounds)d, %(warm_up)d)
+json.dump({'outcome': 'imported as %%s, all names %%s' %% first, 'growth': grew}, open(%(report)r, 'w'))
 '''
 
 IDIOMA_RAISING = '''
@@ -129,16 +146,21 @@ def _(text):
     return text
 '''
 
-# The call number of the first translation of each kind of catalog, and the last one.
-RAISING_AT = [
-    (1, 'the yes/no list (keys are positions)'),
-    (3, 'the first lamp list (after its blank pair)'),
-    (13, 'the last entry of a choice list'),
-    (82, 'the list after the concatenated one'),
-    (141, 'the dictionary of translated values'),
-    (153, 'the dictionary of translated keys'),
-    (170, 'the last translation of all'),
-]
+
+
+def raising_at():
+    """The calls of `_` to fail at: the first translation of each kind of catalog, and the
+    last one."""
+    first, last = catalog_calls.first, catalog_calls.last
+    return [
+        (first('listadoSiNo'), 'the yes/no list (keys are positions)'),
+        (first('listaTipoEquipoIluminacion'), 'the first lamp list (after its blank pair)'),
+        (last('listaTipoEquipoIluminacion'), 'the last entry of a choice list'),
+        (first('listadoTipoEnergiaRenovable'), 'the list after the concatenated one'),
+        (first('dictTipologia'), 'the dictionary of translated values'),
+        (first('dictMedidasMejora'), 'the dictionary of translated keys'),
+        (catalog_calls.last_of_all(), 'the last translation of all'),
+    ]
 
 ABSENT, DIRECTORY = 'absent.ini', '.'
 ENLAZOR_SETTINGS_FAILURES = [
@@ -226,19 +248,13 @@ class Runner(object):
               result['outcome'].startswith((raised or expected) + ':'))
         self.row('imports', name, result['outcome'], result['growth'], ok)
 
-    def fresh_difference(self, name, tree, baseline, full, prepare='', **env):
-        """The count of a process that imports `full` less one that imports `baseline`, three
-        times over: the same each time."""
-        differences = []
-        for _ in range(3):
-            counts = []
-            for modules in (baseline, full):
-                values = {'prepare': prepare, 'modules': modules}
-                counts.append(self.child(tree, CHILD_COUNT, values, **env)['count'])
-            differences.append(counts[1] - counts[0])
-        steady = len(set(differences)) == 1
-        self.row('imports', name, 'import adds %d' % differences[0],
-                 0 if steady else max(differences) - min(differences), steady)
+    def repeated(self, name, tree, module, prepare='', **env):
+        """A successful import, run again and again in one process: each must give back
+        every reference it took but the new module's."""
+        values = {'prepare': prepare, 'module': module, 'rounds': max(50, self.rounds // 10), 'warm_up': 5}
+        result = self.child(tree, CHILD_REPEAT, values, **env)
+        ok = result['growth'] == 0 and result['outcome'] == 'imported as %s, all names True' % module
+        self.row('imports', name, result['outcome'], result['growth'], ok)
 
     def imports(self):
         listados = 'Vadro.listados'
@@ -246,7 +262,7 @@ class Runner(object):
             self.retry('listados: no Vadro.idiomaComplemento', tree, listados, 'ImportError')
             tree.write('Vadro/idiomaComplemento.py', 'ugettext = None\n')
             self.retry('listados: Vadro.idiomaComplemento without _', tree, listados, 'ImportError')
-        for at, what in RAISING_AT:
+        for at, what in raising_at():
             with Tree(idioma=IDIOMA_RAISING % at, wx=False) as tree:
                 self.retry('listados: _ raises at call %d, %s' % (at, what), tree, listados, 'Exception',
                            raised='Failure')
@@ -257,8 +273,7 @@ class Runner(object):
             with Tree(idioma=idioma, wx=False) as tree:
                 self.retry('listados: _ returns/does %s' % what, tree, listados, expected)
         with Tree(idioma='def _(text):\n    return text\n', wx=False) as tree:
-            self.fresh_difference('listados: imported, against the stand-in alone', tree,
-                                  ['Vadro.idiomaComplemento'], ['Vadro.idiomaComplemento', listados])
+            self.repeated('listados: imported', tree, listados)
 
         for what, text, expected in ENLAZOR_SETTINGS_FAILURES:
             with Tree() as tree:
@@ -286,9 +301,7 @@ class Runner(object):
                        after="sys.modules.pop('wx', None)", ENLAZOR_CONFIG=config)
         with Tree() as tree:
             config = enlazor_env.write_config(tree, timeout=5)
-            libs = ['json', 'requests', 'requests.exceptions', 'wx', 'urlparse', 'ConfigParser']
-            self.fresh_difference('enlazor: imported, against its libraries alone', tree, libs,
-                                  libs + [ENLAZOR], ENLAZOR_CONFIG=config)
+            self.repeated('enlazor: imported', tree, ENLAZOR, ENLAZOR_CONFIG=config)
 
 
 def main(argv):

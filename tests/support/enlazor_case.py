@@ -6,10 +6,8 @@ import sys
 import unittest
 
 import enlazor_env
+from enlazor_facts import CONNECTION_FAILURE, DOTTED  # noqa: F401  (for the suites)
 from tree import Tree
-
-DOTTED = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
-CONNECTION_FAILURE = {'error_description': 'Problema con la conexi\xf3n con el servidor'}
 
 TREE = Tree()
 enlazor_env.configure(TREE)
