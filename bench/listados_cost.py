@@ -1,4 +1,4 @@
-"""Instructions that importing Vadro.listados costs, against the floor of its 170 calls of `_`.
+"""Instructions that importing Vadro.listados costs, beside the same catalogs as plain Python.
 
     listados_cost.py OUT.json
 
@@ -12,39 +12,54 @@ so two processes differ only in the module named by the argument:
 
   b    ''                        the translation module alone
   a    Vadro.listados            the catalogs (their `_` comes from sys.modules)
+  p    Vadro.listados_py         the reference: the same catalogs as a plain Python module,
+                                 generated from the same tables (build/bench/listados_reference)
+                                 and loaded from its .pyc
   c0   Vadro.benchfloor_empty    a compiled Python module that imports `_` and calls nothing
   c    Vadro.benchfloor_calls    the same module plus the 170 calls `_(u"...")` that the
                                  catalogs make, with the same texts in the same order
 
 A = a - b is what the catalogs cost the process (finding and loading the shared library,
-initlistados, and freeing the catalogs when the interpreter exits); F = c - c0 is what the 170
-calls cost the interpreter (loading their constants and running them). Runs of (a) and (b)
-under --toggle-collect break A down: initlistados alone (the calls of `_` included), loading
-the library (_PyImport_LoadDynamicModule less initlistados), the exit (Py_Finalize of a less
-that of b); the rest is the import machinery finding the module.
+initlistados, and freeing the catalogs when the interpreter exits); P = p - b is what the plain
+Python module costs, everything included likewise; the goal is A <= 0.90 P (never above P).
+F = c - c0 is what the 170 calls alone cost the interpreter. Runs of (a) and (b) under
+--toggle-collect break A down: initlistados alone (the calls of `_` included), loading the library
+(_PyImport_LoadDynamicModule less initlistados), the exit (Py_Finalize of a less that of b); the
+rest is the import machinery finding the module. Before counting, both modules are imported with
+a recording `_`: they must make the same calls and build equal catalogs.
 """
-import json
 import os
+import pickle
 import subprocess
 import sys
 
-from common import (IDENTITY_IDIOMA, PYTHON, Tree, bench_env, callgrind, compile_tree, log, median,
-                    write_json)
+from common import (IDENTITY_IDIOMA, PYTHON, ROOT, Tree, bench_env, callgrind, compile_tree, log,
+                    median, write_json)
 
 REPEATS = 3
 DRIVER = 'import sys, Vadro.idiomaComplemento\nif sys.argv[1]: __import__(sys.argv[1])\n'
 
-# Lists the texts that the catalogs hand to `_`, in the order of the calls.
+# The texts that a catalog module hands to `_`, in the order of the calls, and its catalogs
+# with the type of every element spelt out.
 RECORD = r'''
-import json, Vadro.idiomaComplemento as idioma
+import pickle, sys, Vadro.idiomaComplemento as idioma
 texts = []
 def _(text):
     texts.append(text)
     return text
 idioma._ = _
-import Vadro.listados
-print json.dumps(texts)
+module = __import__(sys.argv[1], fromlist=['_'])
+def typed(value):
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [typed(v) for v in value])
+    if isinstance(value, dict):
+        return ('dict', sorted((typed(k), typed(v)) for k, v in value.items()))
+    return (type(value).__name__, value)
+catalogs = dict((name, typed(value)) for name, value in vars(module).items() if not name.startswith('_'))
+sys.stdout.write(pickle.dumps((texts, catalogs), 2))
 '''
+REFERENCE = os.path.join(os.environ.get('VADRO_BUILD') or os.path.join(ROOT, 'build'), 'bench',
+                         'listados_reference')
 
 
 def floor_module(texts):
@@ -58,12 +73,17 @@ def main(out):
     tree = Tree(idioma=IDENTITY_IDIOMA, wx=False)
     try:
         env = bench_env(tree)
-        texts = json.loads(subprocess.check_output([PYTHON, '-S', '-c', RECORD], env=env,
-                                                   cwd=tree.root))
+        tree.write('Vadro/listados_py.py', subprocess.check_output([REFERENCE]))
+        recorded = [pickle.loads(subprocess.check_output([PYTHON, '-S', '-c', RECORD, module], env=env,
+                                                         cwd=tree.root))
+                    for module in ('Vadro.listados', 'Vadro.listados_py')]
+        if recorded[0] != recorded[1]:
+            raise SystemExit('the plain-Python reference does not build what Vadro.listados builds')
+        texts = recorded[0][0]
         tree.write('Vadro/benchfloor_calls.py', floor_module(texts))
         tree.write('Vadro/benchfloor_empty.py', floor_module([]))
 
-        modes = [('b', ''), ('a', 'Vadro.listados'),
+        modes = [('b', ''), ('a', 'Vadro.listados'), ('p', 'Vadro.listados_py'),
                  ('c0', 'Vadro.benchfloor_empty'), ('c', 'Vadro.benchfloor_calls')]
         compile_tree(tree)
         # Once without callgrind: each mode imports.
@@ -72,7 +92,7 @@ def main(out):
 
         # (process, module imported, function whose calls alone are counted or None)
         counts = [
-            ('b', '', None), ('a', 'Vadro.listados', None),
+            ('b', '', None), ('a', 'Vadro.listados', None), ('p', 'Vadro.listados_py', None),
             ('c0', 'Vadro.benchfloor_empty', None), ('c', 'Vadro.benchfloor_calls', None),
             ('a init', 'Vadro.listados', 'initlistados'),
             ('a load', 'Vadro.listados', '_PyImport_LoadDynamicModule'),
@@ -96,6 +116,7 @@ def main(out):
             'median': m,
             'spread': max(max(values) - min(values) for values in runs.values()),
             'A_import': m['a'] - m['b'],
+            'P_import': m['p'] - m['b'],
             'A_init': m['a init'],
             'load': m['a load'] - m['a init'],
             'exit': m['a exit'] - m['b exit'],

@@ -61,34 +61,36 @@ def table(header, rows):
     return '\n'.join(lines)
 
 
+GOAL_RATIO, LIMIT_RATIO = 0.90, 1.00
+
+
 def listados_section(data, reason):
-    out = ['## 1. Importing `Vadro.listados` (instructions, callgrind)', '']
+    out = ['## 1. Importing `Vadro.listados` (instructions, callgrind)', '',
+           '**Goal**: the import costs at most %.2f x the same catalogs as plain Python (loaded from '
+           'its `.pyc`), and never more than %.2f x.' % (GOAL_RATIO, LIMIT_RATIO), '']
     if data is None:
         return out + [reason, '']
     calls = data['calls']
-    floor = data['F']
+    a, p, floor = data['A_import'], data['P_import'], data['F']
     per_call = lambda value: n(value / float(calls))
-
-    def goal_row(label, cost):
-        own = cost - floor
-        return [label, n(cost), per_call(cost), n(own), per_call(own),
-                'yes' if own < floor else 'no: %.2f x F' % (own / float(floor))]
-
+    ratio = a / float(p)
+    verdict = ('met' if ratio <= GOAL_RATIO else
+               'missed, within the limit' if ratio <= LIMIT_RATIO else 'missed, ABOVE THE LIMIT')
     rest = data['A_import'] - data['A_init'] - data['load'] - data['exit']
     m = data['median']
     out += [
         'Identity `_` (a Python function that returns its argument); %d calls of `_` per import.' % calls,
         '',
-        '**F (the floor)**: the same %d calls written out in a compiled Python module cost the '
-        'interpreter **%s instructions, %s per call** (c - c0 below).' % (calls, n(floor), per_call(floor)),
-        '',
-        table(['cost of the catalogs', 'instructions', 'per call of `_`', 'own work = A - F',
-               'own work per call', 'own work < F (goal)'], [
-            goal_row('**A, whole process**: a - b', data['A_import']),
-            goal_row('**A, `initlistados` alone** (its %d calls of `_` included)' % calls, data['A_init']),
-            ['of A, loading the shared library', n(data['load']), per_call(data['load']), '', '', ''],
-            ['of A, freeing the catalogs at exit', n(data['exit']), per_call(data['exit']), '', '', ''],
-            ['of A, the rest (the import machinery finding the module)', n(rest), per_call(rest), '', '', ''],
+        table(['import, whole process', 'instructions', 'per call of `_`', 'vs plain Python', 'goal'], [
+            ['**A**: `Vadro.listados` (a - b)', n(a), per_call(a), '**%.2f x**' % ratio,
+             '%s (<= %.2f, limit %.2f)' % (verdict, GOAL_RATIO, LIMIT_RATIO)],
+            ['**P**: the plain-Python catalogs (p - b)', n(p), per_call(p), '1.00 x', ''],
+            ['of A, `initlistados` (its %d calls of `_` included)' % calls, n(data['A_init']),
+             per_call(data['A_init']), '', ''],
+            ['of A, loading the shared library', n(data['load']), per_call(data['load']), '', ''],
+            ['of A, freeing the catalogs at exit', n(data['exit']), per_call(data['exit']), '', ''],
+            ['of A, the rest (the import machinery finding the module)', n(rest), per_call(rest), '', ''],
+            ['F: the %d calls alone, written out in Python (c - c0)' % calls, n(floor), per_call(floor), '', ''],
         ]),
         '',
         'The counted processes (median of %d runs each; largest spread between runs of one figure: '
@@ -97,6 +99,7 @@ def listados_section(data, reason):
         table(['process', 'imports', 'counted', 'instructions'], [
             ['b', '`Vadro.idiomaComplemento` only', 'whole process', n(m['b'])],
             ['a', 'then `Vadro.listados`', 'whole process', n(m['a'])],
+            ['p', 'then the plain-Python catalogs, from their `.pyc`', 'whole process', n(m['p'])],
             ['c0', 'then a compiled module that imports `_` and calls nothing', 'whole process', n(m['c0'])],
             ['c', 'then a compiled module that imports `_` and makes the %d calls' % calls, 'whole process', n(m['c'])],
             ['a', 'as above', 'inside `initlistados`', n(m['a init'])],
@@ -108,20 +111,25 @@ def listados_section(data, reason):
         'Method: every process is `python2.7 -S -B -c "import sys, Vadro.idiomaComplemento; '
         'if sys.argv[1]: __import__(sys.argv[1])" MODULE` on one package tree, its Python modules '
         'compiled beforehand, so two processes differ only in the module imported (whole-process '
-        'totals minus a baseline). The breakdown comes from runs under `--toggle-collect=FUNCTION`, '
+        'totals minus a baseline). The plain-Python catalogs are generated from `listados/catalogs.h` '
+        'by `bench/listados_reference.cc` (one statement per catalog, in binding order); before '
+        'counting, both modules are imported with a recording `_` and must make the same %d calls '
+        'and build equal catalogs. The breakdown comes from runs under `--toggle-collect=FUNCTION`, '
         'which count only what runs inside that function; `Vadro.idiomaComplemento` is already in '
         '`sys.modules` when `initlistados` imports it. The floor module holds the texts that the '
-        'catalogs pass to `_`, recorded from a real import, in the same order, one `_(u"...")` '
-        'statement each, so c - c0 counts loading those constants and making the %d calls. Counts '
-        'repeat exactly within a run; between runs they move by a few hundred instructions with '
-        'the length of the temporary directory\'s path.' % calls,
+        'catalogs pass to `_`, one `_(u"...")` statement each. Counts repeat exactly within a run; '
+        'between runs they move by a few hundred instructions with the length of the temporary '
+        'directory\'s path.' % calls,
         '',
     ]
     return out
 
 
 def calls_section(data, reason):
-    out = ['## 2. `enlazor` per call, null transport', '']
+    out = ['## 2. `enlazor` per call, null transport', '',
+           '**Goal** (with section 3): the module adds under 2% to an exchange with a local server. '
+           'Its own time per call, here, bounds what it adds; no goal of its own is set for the '
+           'comparison with the plain-Python bodies.', '']
     if data is None:
         return out + [reason, '']
     ns, ins = data['ns'], data['instructions']
@@ -159,7 +167,8 @@ def calls_section(data, reason):
 
 
 def peer_sections(data, calls, reason):
-    out = ['## 3. End to end against the loopback peer', '']
+    out = ['## 3. End to end against the loopback peer', '',
+           '**Goal**: the module adds under 2% to an exchange with a local server.', '']
     if data is None:
         out += [reason, '', '## 4. Memory of a 50 MB upload through `conexion`', '', reason, '']
         return out
@@ -181,16 +190,19 @@ def peer_sections(data, calls, reason):
         '',
     ]
     if calls is not None:
-        bound = []
+        bound, shares = [], []
         for exchange, case in (('token', 'getToken'), ('upload', 'conexion, form and file')):
             share = calls['ns'][case]['module'] / (times[exchange]['requests']['median_ms'] * 1e6)
+            shares.append(share)
             bound.append('%s: %s ns of %s ms, %.2f%%' % (
                 case.split(',')[0], n(calls['ns'][case]['module']),
                 f2(times[exchange]['requests']['median_ms']), share * 100))
         out += ['Everything a module call does besides the transport is bounded by its null-transport '
                 'time (table 2), which includes the JSON decoding that the direct caller does too: '
                 + '; '.join(bound) + '. That is the bound to hold against the goal (under 2%); the '
-                'end-to-end ratios above are the same figure seen through the peer\'s noise.', '']
+                'end-to-end ratios above are the same figure seen through the peer\'s noise.', '',
+                '**Goal %s** by that bound (largest share %.2f%%).' % (
+                    'met' if max(shares) < 0.02 else 'MISSED', max(shares) * 100), '']
     out += [
         'Method: one process makes %d rounds; in each round every way makes one token request (the '
         'demo user\'s password grant) and one upload to the CAE action creation endpoint, the order '
@@ -201,6 +213,9 @@ def peer_sections(data, calls, reason):
         'the same round.' % data['repeats'],
         '',
         '## 4. Memory of a %d MB upload through `conexion`' % (data['big_file_bytes'] // 1000000),
+        '',
+        '**Goal**: none set; the module\'s peak is shown beside the same upload made with `requests` '
+        'directly, which builds the multipart body in memory too.',
         '',
     ]
     size = float(data['big_file_bytes'])

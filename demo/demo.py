@@ -1,24 +1,36 @@
 # -*- coding: utf-8 -*-
 """The road of one CAE action, walked through the built modules against the peer servers.
 
-    peer/with-peer /usr/bin/python2.7 -B demo/demo.py      (scripts/demo does it all)
+    bash scripts/demo      (sets up, builds, and runs this under peer/with-peer)
 
 A person at the plug-in signs in, checks the token, reads the profile, and creates a CAE action
-from a project file; then the form's catalogs are shown. The plug-in is assembled from the
-build's stage tree in a temporary directory, with this directory's stand-ins for the parts the
-product does not ship: Vadro.idiomaComplemento (the language, here Spanish as it is) and wx
+from a project file; then the form's catalogs are shown in Spanish and in Catalan. The plug-in
+is assembled in a temporary directory: links to the build's staged modules (build/stage), and
+this directory's stand-ins for the parts the product does not ship: Vadro.idiomaComplemento
+(the plug-in's language: Spanish, or Catalan from po/ca.po compiled into build/locale) and wx
 (the error dialog, written to standard error).
 
 The demo's own narration is marked with "*", the calls with ">>>", and the lines that the
-module prints for diagnosis come out as they are, behind "enlazor |". Secrets from the
-settings file are never shown; the access token only by its first letters.
+module prints for diagnosis come out behind "enlazor |", with the values of the settings file's
+credentials (the client id among them) masked. The access token is shown only by its first
+letters.
 """
+import os
+import sys
+
+HOW_TO_RUN = ('demo/demo.py runs under /usr/bin/python2.7 against the loopback servers that '
+              'peer/with-peer starts; run it as:  bash scripts/demo')
+if sys.version_info[:2] != (2, 7):
+    sys.exit('demo: this is Python %d.%d. %s' % (sys.version_info[0], sys.version_info[1], HOW_TO_RUN))
+PEER_SETTINGS = ['ENLAZOR_CONFIG', 'PEER_HOME', 'PEER_DEMO_USER', 'PEER_DEMO_PASSWORD', 'PEER_DEMO_FIRST_NAME',
+                 'PEER_CLIENT_ID', 'PEER_CLIENT_SECRET', 'PEER_INTROSPECTION_TOKEN', 'PEER_CONSULTA_PASSWORD']
+if not all(os.environ.get(name) for name in PEER_SETTINGS):
+    sys.exit('demo: the loopback servers are not running. ' + HOW_TO_RUN)
+
 import hashlib
 import json
-import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
@@ -26,6 +38,7 @@ DEMO = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(DEMO)
 STAGE = os.environ.get('VADRO_STAGE') or os.path.join(ROOT, 'build', 'stage')
 PY2SITE = os.environ.get('PY2SITE') or os.path.join(ROOT, 'build', 'py2site')
+LOCALE = os.path.join(ROOT, 'build', 'locale')
 PROJECT = os.path.join(DEMO, 'proyecto_demo.xml')
 ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 
@@ -64,17 +77,21 @@ def short(token):
 
 
 class ModuleLines(object):
-    """sys.stdout while the module runs: its lines pass through, marked as the module's."""
+    """sys.stdout while the module runs: its lines pass through, marked as the module's, with
+    the credentials masked (the introspection answer, which the module prints, names the client)."""
     softspace = 0
     prefix = '      enlazor | '
 
-    def __init__(self, stream):
+    def __init__(self, stream, masked):
         self.stream = stream
         self.line_start = True
+        self.masked = masked  # [(value, what to show instead)]
 
     def write(self, data):
         if isinstance(data, unicode):
             data = data.encode(ENCODING, 'backslashreplace')
+        for value, shown in self.masked:
+            data = data.replace(value, shown)
         for piece in data.splitlines(True):
             if self.line_start:
                 self.stream.write(self.prefix)
@@ -88,9 +105,11 @@ class ModuleLines(object):
 # ---- The plug-in --------------------------------------------------------------------------
 
 def assemble_plugin(where):
-    """The staged package, as installed in the plug-in, plus the demo's idiomaComplemento."""
+    """The plug-in's tree: links to the staged package's files, plus the demo's idiomaComplemento."""
     if not os.path.isdir(os.path.join(STAGE, 'Vadro')):
-        fail(u'no built package in %s: run scripts/build first' % STAGE)
+        fail(u'no built package in %s: run it as  bash scripts/demo' % STAGE)
+    if not os.path.isfile(os.path.join(LOCALE, 'ca', 'LC_MESSAGES', 'listados.mo')):
+        fail(u'no Catalan translation in %s (msgfmt builds it): run it as  bash scripts/demo' % LOCALE)
     for dirpath, _, filenames in os.walk(STAGE):
         target = os.path.join(where, os.path.relpath(dirpath, STAGE))
         if not os.path.isdir(target):
@@ -196,24 +215,50 @@ def walk(enlazor, module_lines):
         fail(u'something was stored')
 
 
-def show_catalogs():
-    import Vadro.idiomaComplemento as idioma
-    import Vadro.listados as listados
+# Run in a fresh interpreter for each language: the module translates once, at its import.
+CATALOGS_CHILD = r"""
+import json, sys
+import Vadro.idiomaComplemento as idioma
+import Vadro.listados as listados
+names = sys.argv[1:]
+catalogs = dict((name, getattr(listados, name)) for name in names)
+json.dump({'calls': len(idioma.calls), 'catalogs': catalogs}, sys.stdout)
+"""
+SHOWN = ['listadoSiNo', 'listadoTipoEnergia', 'listaTipoEquipoIluminacion', 'dictTipologia']
 
-    heading(6, u'Catalogs of Vadro.listados')
-    say(u'Built once at import, each label through the plug-in\'s _ (%d calls). The keys are fixed\n'
-        u'Spanish texts; the labels come in the plug-in\'s language (here Spanish, so mostly the\n'
-        u'same text; a key is shown where it differs).' % len(idioma.calls))
-    for name, first in [('listadoSiNo', None), ('listadoTipoEnergia', 9), ('listaTipoEquipoIluminacion', None)]:
-        catalog = getattr(listados, name)
-        say(u'%s (%d choices):' % (name, len(catalog)))
-        for key, label in catalog[:first]:
-            say(u'    %s%s' % (label or u'(blank)', u'' if key == label else u'   [key %s]' % (key if isinstance(key, unicode) else repr(key))))
-        if first is not None and len(catalog) > first:
+
+def catalogs_in(language, where):
+    env = dict(os.environ, VADRO_IDIOMA=language, VADRO_LOCALE=LOCALE,
+               PYTHONPATH=where)
+    out = subprocess.check_output([sys.executable, '-B', '-c', CATALOGS_CHILD] + SHOWN, env=env, cwd=where)
+    return json.loads(out)
+
+
+def show_catalogs(where):
+    heading(6, u'Catalogs of Vadro.listados, in Spanish and in Catalan')
+    spanish, catalan = catalogs_in('es', where), catalogs_in('ca', where)
+    say(u'Built once at import, each label through the plug-in\'s _ (%d calls), so each language is\n'
+        u'a fresh import. The keys are fixed (Spanish texts, or the positions 0 and 1 in\n'
+        u'listadoSiNo); the labels come in the plug-in\'s language. Catalan comes from po/ca.po\n'
+        u'through Python\'s gettext; a text it does not translate stays Spanish.' % spanish['calls'])
+
+    def table(rows):
+        rows = [(u'key', u'espa\xf1ol', u'catal\xe0')] + [
+            (key if isinstance(key, unicode) else repr(key), es or u'(blank)', ca or u'(blank)')
+            for key, es, ca in rows]
+        widths = [max(len(r[column]) for r in rows) + 3 for column in (0, 1)]
+        for key, es, ca in rows:
+            say(u'    %s%s%s' % (key.ljust(widths[0]), es.ljust(widths[1]), ca))
+
+    for name, first in [('listadoSiNo', None), ('listadoTipoEnergia', 9), ('listaTipoEquipoIluminacion', 6)]:
+        es, ca = spanish['catalogs'][name], catalan['catalogs'][name]
+        say(u'%s (%d choices):' % (name, len(es)))
+        table([(key, es_label, ca_label) for (key, es_label), (_key, ca_label) in zip(es, ca)[:first]])
+        if first is not None and len(es) > first:
             say(u'    ...')
-    say(u'dictTipologia (typology key -> label, %d entries), a few:' % len(listados.dictTipologia))
-    for key in sorted(listados.dictTipologia)[:4]:
-        say(u'    %-15s -> %s' % (key, listados.dictTipologia[key]))
+    es, ca = spanish['catalogs']['dictTipologia'], catalan['catalogs']['dictTipologia']
+    say(u'dictTipologia (typology key -> label, %d entries), a few:' % len(es))
+    table([(key, es[key], ca[key]) for key in sorted(es)[:4]])
 
 
 def main():
@@ -222,13 +267,20 @@ def main():
         assemble_plugin(workdir)
         heading(None, u'Vadro: the road of one CAE action')
         enlazor = __import__(ENLAZOR, fromlist=['getToken'])
-        say(u'Module: %s' % os.path.relpath(os.path.realpath(enlazor.__file__), ROOT))
+        say(u'Plug-in tree: %s (links to the files of build/stage, and the demo\'s own\n'
+            u'Vadro/idiomaComplemento.py)' % workdir)
+        say(u'Module: %s -> %s' % (os.path.relpath(enlazor.__file__, workdir),
+                                  os.path.relpath(os.path.realpath(enlazor.__file__), ROOT)))
         say(u'Identity server:            %s' % enlazor.server)
         say(u'CAE management application: %s' % enlazor.serverCaes)
-        say(u'(client credentials, introspection token and consultation password come from the\n'
-            u' settings file that ENLAZOR_CONFIG names; they are not shown)')
-        walk(enlazor, ModuleLines(OUT))
-        show_catalogs()
+        say(u'(client id and secret, introspection token and consultation password come from the\n'
+            u' settings file that ENLAZOR_CONFIG names; they are not shown, and masked where the\n'
+            u' module prints them)')
+        masked = [(enlazor.clientId, '<client id>'), (enlazor.clientSecret, '<client secret>'),
+                  (enlazor.tokenIntrospeccion, '<introspection token>'),
+                  (enlazor.passwordConsulta, '<consultation password>')]
+        walk(enlazor, ModuleLines(OUT, masked))
+        show_catalogs(workdir)
         say(u'')
         say(u'Done: one CAE action created and stored, as sent.')
     finally:

@@ -8,57 +8,8 @@ namespace pyshared {
 
 // ---- Small constructors --------------------------------------------------------------
 
-namespace {
-
-// Decodes well-formed UTF-8 straight into `out` (when given) and returns the number of
-// code points, or -1 for anything malformed. The module tables are short texts decoded
-// at every import, so this skips the general decoder's set-up.
-Py_ssize_t decode_utf8(const unsigned char* s, Py_UNICODE* out) {
-  Py_ssize_t count = 0;
-  while (*s) {
-    unsigned int c = *s++;
-    // How many continuation bytes the lead byte announces.
-    int more;
-    if (c < 0x80) {
-      more = 0;
-    } else if (c >= 0xC2 && c < 0xE0) {
-      more = 1;
-    } else if (c >= 0xE0 && c < 0xF0) {
-      more = 2;
-    } else if (c >= 0xF0 && c < 0xF5) {
-      more = 3;
-    } else {
-      return -1;
-    }
-    c &= 0x7Fu >> more;
-    for (int i = 0; i < more; ++i, ++s) {
-      if ((*s & 0xC0) != 0x80) return -1;
-      c = (c << 6) | (*s & 0x3Fu);
-    }
-    static constexpr unsigned int kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    const bool overlong = c < kSmallest[more];
-    const bool surrogate = c >= 0xD800 && c < 0xE000;
-    // A narrow build would need surrogate pairs: the general decoder makes those.
-    const bool out_of_range = c > 0x10FFFF || (c > 0xFFFF && sizeof(Py_UNICODE) < 4);
-    if (overlong || surrogate || out_of_range) return -1;
-    if (out) out[count] = static_cast<Py_UNICODE>(c);
-    ++count;
-  }
-  return count;
-}
-
-}  // namespace
-
 Ref text(const char* utf8) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(utf8);
-  const Py_ssize_t length = decode_utf8(bytes, nullptr);
-  if (length < 0) {
-    // Let the general decoder say what is wrong.
-    return Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(std::strlen(utf8)), "strict"));
-  }
-  Ref result = Ref::steal(PyUnicode_FromUnicode(nullptr, length));
-  if (result && length > 0) decode_utf8(bytes, PyUnicode_AS_UNICODE(result.get()));
-  return result;
+  return Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(std::strlen(utf8)), "strict"));
 }
 
 Ref dict_of(std::initializer_list<Item> items) {

@@ -43,7 +43,7 @@ inline Ref bytes(const char* text) { return Ref::steal(PyString_FromString(text)
 inline Ref bytes(const char* text, Py_ssize_t size) {
   return Ref::steal(PyString_FromStringAndSize(text, size));
 }
-// A unicode object from UTF-8 source text.
+// A unicode object from UTF-8 source text (the few fixed texts a module shows).
 Ref text(const char* utf8);
 
 struct Item {

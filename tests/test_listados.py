@@ -390,14 +390,18 @@ def evaluate(expression):
 
 # ---- Contents ------------------------------------------------------------------------------------
 
-class ContentsTest(unittest.TestCase):
+class CatalogAssertions(object):
 
     def assertCatalogs(self, report, translate):
+        """The import succeeded and built the 32 catalogs that `translate` as `_` has to give."""
         self.assertIsNone(report['error'])
         expected = expected_catalogs(translate)
         self.assertEqual(sorted(report['catalogs']), sorted(ORDER))
         for name in ORDER:
             self.assertEqual(typed(report['catalogs'][name]), typed(expected[name]), name)
+
+
+class ContentsTest(CatalogAssertions, unittest.TestCase):
 
     def test_identity_catalogs_hold_keys_and_source_texts(self):
         report = import_listados(IDENTITY)

@@ -1,0 +1,132 @@
+# -*- coding: utf-8 -*-
+"""The translators' road for Vadro.listados: the template po/listados.pot, and real gettext
+translations (made with msginit, msgfilter and msgfmt, read by Python's gettext) as `_`.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+unittest.TestCase.longMessage = True
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+from test_listados import IDENTITY, CatalogAssertions, import_listados, with_translator  # noqa: E402
+
+TEMPLATE = os.path.join(ROOT, 'po', 'listados.pot')
+CATALAN = os.path.join(ROOT, 'po', 'ca.po')
+
+_STRING = r'"(?:[^"\\]|\\.)*"'
+_ENTRY = re.compile(r'^msgid ((?:%s\s*)+)msgstr ((?:%s\s*)+)' % (_STRING, _STRING), re.M)
+
+
+def _unquote(block):
+    return ''.join(part.decode('string_escape')
+                   for part in re.findall(r'"((?:[^"\\]|\\.)*)"', block)).decode('utf-8')
+
+
+def po_entries(path):
+    """[(msgid, msgstr)] of a .po or .pot file, in file order, the header left out."""
+    with open(path) as f:
+        entries = [(_unquote(msgid), _unquote(msgstr)) for msgid, msgstr in _ENTRY.findall(f.read())]
+    return [(msgid, msgstr) for msgid, msgstr in entries if msgid]
+
+
+def run(*argv, **kwargs):
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    out, err = proc.communicate()
+    if proc.returncode != 0:
+        raise AssertionError('%s failed (%d):\n%s%s' % (' '.join(argv), proc.returncode, out, err))
+    return out
+
+
+def undated(path):
+    with open(path) as f:
+        return [line for line in f if not line.startswith('"POT-Creation-Date: ')]
+
+
+class TemplateTest(unittest.TestCase):
+
+    def test_committed_template_is_current(self):
+        work = tempfile.mkdtemp(prefix='vadro-pot-')
+        try:
+            fresh = os.path.join(work, 'listados.pot')
+            run('bash', os.path.join(ROOT, 'scripts', 'pot'), fresh, cwd=ROOT)
+            self.assertEqual(undated(TEMPLATE), undated(fresh),
+                             'po/listados.pot is stale: run bash scripts/pot and commit it')
+        finally:
+            shutil.rmtree(work)
+
+    def test_msgids_are_the_texts_handed_to_underscore_in_order_of_first_translation(self):
+        report = import_listados(IDENTITY)
+        self.assertIsNone(report['error'])
+        texts = [args[0] for args, _kwargs, _bound in report['calls']]
+        first = []
+        for text in texts:
+            if text not in first:
+                first.append(text)
+        self.assertEqual((len(texts), len(first)), (170, 119))
+        entries = po_entries(TEMPLATE)
+        self.assertEqual([msgid for msgid, _msgstr in entries], first)
+        self.assertEqual(set(msgstr for _msgid, msgstr in entries), set([u'']))
+        with open(TEMPLATE) as f:
+            header, body = f.read().split('\n\n', 1)
+        self.assertIn('"Content-Type: text/plain; charset=UTF-8\\n"', header)
+        # every entry says where its text is
+        blocks = body.strip().split('\n\n')
+        self.assertEqual(len(blocks), 119)
+        for block in blocks:
+            self.assertRegexpMatches(block, r'^#: listados/catalogs\.h:\d+')
+
+
+class GettextRoundTripTest(CatalogAssertions, unittest.TestCase):
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='vadro-po-')
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def compile(self, po, language):
+        """msgfmt --check of `po` into a locale directory; returns that directory."""
+        locale = os.path.join(self.work, 'locale')
+        messages = os.path.join(locale, language, 'LC_MESSAGES')
+        os.makedirs(messages)
+        run('msgfmt', '--check', '-o', os.path.join(messages, 'listados.mo'), po)
+        return locale
+
+    def import_translated(self, locale, language):
+        return import_listados(with_translator(
+            "gettext.translation('listados', %r, languages=[%r]).ugettext" % (locale, language),
+            prelude='import gettext'))
+
+    def test_every_label_translated_every_key_kept(self):
+        # A translation made from the template by the translators' tools: every text in guillemets.
+        english = os.path.join(self.work, 'en.po')
+        marked = os.path.join(self.work, 'xx.po')
+        run('msginit', '--no-translator', '-l', 'en', '-i', TEMPLATE, '-o', english)
+        run('msgfilter', '--keep-header', '-i', english, '-o', marked, 'sed', '-e', 's/^/«/', '-e', 's/$/»/')
+        report = self.import_translated(self.compile(marked, 'xx'), 'xx')
+        self.assertCatalogs(report, lambda text: u'«%s»' % text)
+        self.assertEqual(report['catalogs']['listadoTipoEnergia'][1], (u'Gasoil-A', u'«Gasóleo-A»'))
+        self.assertEqual(report['catalogs']['dictMedidasMejora'][u'«Iluminación»'], u'Otra iluminación')
+
+    def test_catalan(self):
+        # The shipped translation covers the template and no more; untranslated texts stay Spanish.
+        run('msgcmp', '--use-untranslated', CATALAN, TEMPLATE)
+        catalan = dict((msgid, msgstr) for msgid, msgstr in po_entries(CATALAN) if msgstr)
+        self.assertGreaterEqual(len(catalan), 30)
+        report = self.import_translated(self.compile(CATALAN, 'ca'), 'ca')
+        self.assertCatalogs(report, lambda text: catalan.get(text, text))
+        catalogs = report['catalogs']
+        self.assertEqual(catalogs['listadoTipoEnergia'][3], (u'Electricidad', u'Electricitat'))
+        self.assertEqual(catalogs['tablaZona2'][1], (u'Estaciones de transporte', u'Estaciones de transporte'))
+        # The translated label and the fixed Catalan key meet: the fixed entry, inserted later, stays.
+        self.assertEqual(catalogs['dictMedidasMejora'][u'Il·luminació'], u'Iluminación')
+
+
+if __name__ == '__main__':
+    unittest.main()
