@@ -22,13 +22,13 @@ PYTHON = os.environ.get('VADRO_PYTHON') or (sys.executable if WINDOWS else '/usr
 SUFFIX = os.environ.get('VADRO_MODULE_SUFFIX') or ('.pyd' if WINDOWS else '.so')
 # What the C runtime says when asked to open a directory as a file.
 DIRECTORY_OPEN_ERROR = 'Permission denied' if WINDOWS else 'Is a directory'
+STANDINS = os.path.join(HERE, 'standins')
+ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 
 
 def child_text(data):
     """A child's standard output or error as written: without the CRLF of Windows' text mode."""
     return data.replace('\r\n', '\n') if WINDOWS else data
-STANDINS = os.path.join(HERE, 'standins')
-ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 
 
 class Tree(object):
