@@ -62,6 +62,26 @@ void PendingException::restore() {
   PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
+namespace {
+
+// The old sys.exc_type, sys.exc_value and sys.exc_traceback, which the interpreter sets
+// wherever it sets the handled exception. Left alone, they would keep the exception (and what
+// it holds) alive after the clause whenever Python code run inside it handled one of its own.
+void set_legacy_exception_attributes(PyObject* type, PyObject* value, PyObject* traceback) {
+  PyObject* pending_type;
+  PyObject* pending_value;
+  PyObject* pending_traceback;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+  if (PySys_SetObject(const_cast<char*>("exc_type"), type ? type : Py_None) < 0 ||
+      PySys_SetObject(const_cast<char*>("exc_value"), value ? value : Py_None) < 0 ||
+      PySys_SetObject(const_cast<char*>("exc_traceback"), traceback ? traceback : Py_None) < 0) {
+    PyErr_Clear();  // only the old names go stale: sys.exc_info() is right regardless
+  }
+  PyErr_Restore(pending_type, pending_value, pending_traceback);
+}
+
+}  // namespace
+
 HandledException::HandledException(const PendingException& exception) {
   PyThreadState* state = PyThreadState_GET();
   type_ = Ref::steal(state->exc_type);
@@ -70,6 +90,7 @@ HandledException::HandledException(const PendingException& exception) {
   state->exc_type = exception.type_.copy().release();
   state->exc_value = exception.value_.copy().release();
   state->exc_traceback = exception.traceback_.copy().release();
+  set_legacy_exception_attributes(state->exc_type, state->exc_value, state->exc_traceback);
 }
 
 HandledException::~HandledException() {
@@ -81,6 +102,7 @@ HandledException::~HandledException() {
   state->exc_type = type_.release();
   state->exc_value = value_.release();
   state->exc_traceback = traceback_.release();
+  set_legacy_exception_attributes(state->exc_type, state->exc_value, state->exc_traceback);
 }
 
 // ---- Module frame ----------------------------------------------------------------------

@@ -574,6 +574,10 @@ class ConexionTest(Case):
         class Dialog(object):
             def __init__(self, *args):
                 seen.append(('MessageDialog',) + sys.exc_info())
+                try:  # Python code that handles an exception of its own
+                    {}['absent']
+                except KeyError:
+                    pass
 
             def ShowModal(self):
                 seen.append(('ShowModal',) + sys.exc_info())
@@ -613,6 +617,8 @@ class ConexionTest(Case):
             else:
                 self.assertIsNone(upload())
             self.assertEqual(after, [state])
+            # The old names of the state, too: nothing is left holding the reported exception.
+            self.assertEqual((sys.exc_type, sys.exc_value, sys.exc_traceback), state)
             self.assertEqual([event[0] for event in seen], ['write', 'write', 'MessageDialog', 'ShowModal'])
             for event, kind, value, tb in seen:
                 self.assertEqual((kind, value), (ValueError, raised), event)

@@ -93,7 +93,7 @@ class ChildCase(unittest.TestCase):
 
     def assertSound(self, result, what):
         """A fuzz report: no fault, nothing kept, no growth of the count."""
-        self.assertEqual(result['faults'], [], '%s: %d faults' % (what, result['fault_count']))
+        self.assertEqual(result['faults'], [], '%s: %d faults: %r' % (what, result['fault_count'], result['faults'][:3]))
         self.assertEqual(result['growth'], [0, 0],
                          '%s: the %s grew over repeated passes' %
                          (what, 'reference count' if result['exact'] else 'count of objects'))
