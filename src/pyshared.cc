@@ -82,20 +82,13 @@ void set_legacy_exception_attributes(PyObject* type, PyObject* value, PyObject* 
 
 }  // namespace
 
-HandledException::HandledException(const PendingException& exception) {
-  PyThreadState* state = PyThreadState_GET();
-  type_ = Ref::steal(state->exc_type);
-  value_ = Ref::steal(state->exc_value);
-  traceback_ = Ref::steal(state->exc_traceback);
-  state->exc_type = exception.type_.copy().release();
-  state->exc_value = exception.value_.copy().release();
-  state->exc_traceback = exception.traceback_.copy().release();
-  set_legacy_exception_attributes(state->exc_type, state->exc_value, state->exc_traceback);
+HandledException::HandledException(const PendingException& exception)
+    : type_(exception.type_.copy()), value_(exception.value_.copy()), traceback_(exception.traceback_.copy()) {
+  exchange();
 }
 
-HandledException::~HandledException() {
+void HandledException::exchange() {
   PyThreadState* state = PyThreadState_GET();
-  // What the clause leaves is dropped only once the earlier state is back in place.
   Ref type = Ref::steal(state->exc_type);
   Ref value = Ref::steal(state->exc_value);
   Ref traceback = Ref::steal(state->exc_traceback);
@@ -103,6 +96,11 @@ HandledException::~HandledException() {
   state->exc_value = value_.release();
   state->exc_traceback = traceback_.release();
   set_legacy_exception_attributes(state->exc_type, state->exc_value, state->exc_traceback);
+  // Kept here; at the end, what the clause left is dropped with the members, once the
+  // earlier state is back in place.
+  type_ = std::move(type);
+  value_ = std::move(value);
+  traceback_ = std::move(traceback);
 }
 
 // ---- Module frame ----------------------------------------------------------------------

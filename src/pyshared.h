@@ -84,12 +84,14 @@ class PendingException {
 class HandledException {
  public:
   explicit HandledException(const PendingException& exception);
-  ~HandledException();
+  ~HandledException() { exchange(); }
   HandledException(const HandledException&) = delete;
   HandledException& operator=(const HandledException&) = delete;
 
  private:
-  Ref type_, value_, traceback_;  // the state it replaced
+  // Swaps the thread's handled exception with the one held here.
+  void exchange();
+  Ref type_, value_, traceback_;  // the state to put in place, then the one it replaced
 };
 
 // ---- Module frame ----------------------------------------------------------------------
