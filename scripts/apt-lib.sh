@@ -71,5 +71,7 @@ apt_install_safely() {
     echo "$0: nothing was installed; install these yourself if that is what you want." >&2
     exit 1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+  # Another set-up may hold apt's lock (two builds at once): wait for it rather than fail.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$@" >/dev/null
 }
