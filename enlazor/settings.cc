@@ -173,6 +173,16 @@ Ref option(PyObject* parser, const char* key) {
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
+// Compares in ASCII only, whatever the C runtime's locale.
+bool equal_ignoring_ascii_case(const char* a, const char* b, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? a[i] + ('a' - 'A') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? b[i] + ('a' - 'A') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // An absolute http(s) URL with a host, ending in "/" (urljoin drops a last segment that
 // does not), and nothing that cannot stand in a URL.
 bool is_base_url(PyObject* value) {
@@ -185,6 +195,55 @@ bool is_base_url(PyObject* value) {
     if (c <= ' ' || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\') return false;
   }
   return static_cast<Py_ssize_t>(std::strlen(text)) == size;
+}
+
+// The host of an absolute URL: the authority after any "user@", without its port.
+struct Host {
+  const char* begin;
+  std::size_t size;
+};
+
+Host url_host(const char* rest) {
+  const char* end = rest + std::strcspn(rest, "/?#");
+  const char* at = nullptr;
+  for (const char* p = rest; p < end; ++p) {
+    if (*p == '@') at = p;
+  }
+  const char* begin = at ? at + 1 : rest;
+  if (*begin == '[') {
+    // "[address]", then a port or nothing; anything else is no host of this machine.
+    const char* close = static_cast<const char*>(std::memchr(begin, ']', end - begin));
+    const bool bracketed = close && (close + 1 == end || close[1] == ':');
+    return {begin, static_cast<std::size_t>((bracketed ? close + 1 : end) - begin)};
+  }
+  const char* colon = static_cast<const char*>(std::memchr(begin, ':', end - begin));
+  return {begin, static_cast<std::size_t>((colon ? colon : end) - begin)};
+}
+
+bool host_is(const Host& host, const char* name) {
+  return host.size == std::strlen(name) && equal_ignoring_ascii_case(host.begin, name, host.size);
+}
+
+// 127.a.b.c, four decimal parts of at most 255: anything else is a name to resolve.
+bool is_loopback_ipv4(const Host& host) {
+  const char* p = host.begin;
+  const char* const end = host.begin + host.size;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (p == end || *p++ != '.')) return false;
+    int value = 0, digits = 0;
+    for (; p < end && *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) value = value * 10 + (*p - '0');
+    if (digits == 0 || value > 255 || (part == 0 && value != 127)) return false;
+  }
+  return p == end;
+}
+
+// Plain http is for servers on this machine only: elsewhere it would carry the password
+// grant and the bearer tokens across the network in clear.
+bool is_cleartext_to_another_machine(PyObject* value) {
+  const char* text = PyString_AS_STRING(value);
+  if (!starts_with(text, "http://")) return false;
+  const Host host = url_host(text + 7);
+  return !(host_is(host, "localhost") || host_is(host, "[::1]") || is_loopback_ipv4(host));
 }
 
 // Rejects a value left as the example has it, or a base URL that requests cannot use; names
@@ -200,6 +259,13 @@ bool check_value(std::size_t index, PyObject* value, PyObject* path) {
     PyErr_Format(PyExc_ImportError,
                  "setting %s in %s must be an absolute http:// or https:// URL ending in /, not %.200s", key,
                  PyString_AS_STRING(path), PyString_AS_STRING(value));
+    return false;
+  }
+  if (index < kUrlSettings && is_cleartext_to_another_machine(value)) {
+    PyErr_Format(PyExc_ImportError,
+                 "setting %s in %s must be an https:// URL: https is required unless the host is this machine "
+                 "(localhost, 127.x.x.x or [::1]), not %.200s",
+                 key, PyString_AS_STRING(path), PyString_AS_STRING(value));
     return false;
   }
   return true;

@@ -101,6 +101,30 @@ class ProcessCase(unittest.TestCase):
         return text
 
 
+# Plain http to another machine, look-alikes of this one's names among them.
+REMOTE_CLEARTEXT = [
+    ('server', 'http://idp.example.invalid/'),
+    ('serverCaes', 'http://caes.example.invalid/gestion/'),
+    ('server', 'http://localhost.example.org/'),
+    ('server', 'http://127.0.0.1.example/'),
+    ('server', 'http://localhost@idp.example.invalid/'),
+    ('serverCaes', 'http://127.0.0.1:9@caes.example.invalid/gestion/'),
+    ('server', 'http://128.0.0.1/'),
+    ('server', 'http://127.0.0.256/'),
+    ('server', 'http://127.0.0.1.1/'),
+    ('server', 'http://10.127.0.1/'),
+    ('server', 'http://[::2]/'),
+    ('server', 'http://[::1].example/'),
+]
+# (server, serverCaes) that import.
+LOOPBACK_OR_TLS = [
+    ('http://localhost:8000/', 'http://LOCALHOST/gestion/'),
+    ('http://127.0.0.1/', 'http://127.255.3.9:8443/gestion/'),
+    ('http://[::1]:8000/', 'http://user@[::1]/gestion/'),
+    ('https://idp.example.invalid/', 'https://caes.example.invalid:8443/gestion/'),
+]
+
+
 class SettingsTest(ProcessCase):
     def test_settings_that_stop_the_import(self):
         # Files the parser rejects, with a secret on the line it would quote.
@@ -124,6 +148,8 @@ class SettingsTest(ProcessCase):
                          'h.invalid/')
         ] + [(enlazor_env.settings_text(values={key: 'https://h.invalid/gestion'}), [key], ['URL'])
              for key in KEYS[:2]
+        ] + [(enlazor_env.settings_text(values={key: url}), [key], ['https'])
+             for key, url in REMOTE_CLEARTEXT
         ] + [(enlazor_env.settings_text(timeout=t), [], ['timeout']) for t in ('0', '-2', 'abc', 'nan', 'inf', '')]
         for text, missing, words in cases:
             path = enlazor_env.write_config(self.tree, text=text)
@@ -132,6 +158,13 @@ class SettingsTest(ProcessCase):
             named = set(re.findall(r'\w+', message))
             self.assertEqual(set(KEYS) & named, set(missing), message)
             self.assertLessEqual(set(words), named, message)
+
+    def test_cleartext_is_for_this_machine_only(self):
+        code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.serverCaes))'
+        for server, caes in LOOPBACK_OR_TLS:
+            config = enlazor_env.write_config(self.tree, values={'server': server, 'serverCaes': caes})
+            self.assertEqual(run_python(['-c', code], self.tree.env(ENLAZOR_CONFIG=config), cwd='/'),
+                             (0, repr((server, caes)) + '\n', ''))
 
     def test_a_file_that_cannot_be_read_says_why(self):
         directory = os.path.dirname(self.config)

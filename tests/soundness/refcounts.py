@@ -169,6 +169,8 @@ ENLAZOR_SETTINGS_FAILURES = [
     ('a placeholder left', enlazor_env.settings_text(values={'clientSecret': 'X-PLACEHOLDER'}), 'ImportError'),
     ('a base URL without its final slash', enlazor_env.settings_text(values={'serverCaes': 'http://x/g'}),
      'ImportError'),
+    ('plain http to another machine', enlazor_env.settings_text(values={'serverCaes': 'http://x/g/'}),
+     'ImportError'),
     ('a setting missing', enlazor_env.settings_text(drop=('clientSecret', 'server')), 'ImportError'),
     ('not an INI file', 'server = http://x/\n', 'ImportError'),
     ('a broken line', '[enlazor]\nthis line has no equals sign\n', 'ImportError'),
