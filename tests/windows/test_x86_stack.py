@@ -29,7 +29,7 @@ UNALIGNED_OK = re.compile(r'^(movup[sd]|movdqu|lddqu|maskmovdqu|movd|movq|mov[lh
                           r'|cvt(t?ps2pi|pi2p[sd]|ps2pd|dq2pd|t?s[sd]2si[lq]?)|pinsr[bwdq]|pextr[bwdq]|extractps|insertps'
                           r'|pmov[sz]x\w+|[a-oq-z]\w*s[sd][lq]?)$')
 STACK_OPERAND = re.compile(r'\(%e[sb]p[,)]')
-REALIGN = re.compile(r'^and\s+\$0x(f{7}[0-9a-f]),%esp$')
+REALIGN = re.compile(r'^and\s+\$0x([0-9a-f]{8}),%esp$')
 INSTRUCTION = re.compile(r'^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$')
 
 
@@ -48,7 +48,8 @@ def needs_aligned_stack(instruction):
 
 def realigns(instruction):
     match = REALIGN.match(' '.join(instruction.split()))
-    return bool(match) and int(match.group(1), 16) & 0xf == 0
+    # a mask of high bits that clears at least the low four: -16, -32, ...
+    return bool(match) and int(match.group(1), 16) >= 0x80000000 and int(match.group(1), 16) & 0xf == 0
 
 
 def code_ranges(link_map):
@@ -124,6 +125,9 @@ class ClassificationTest(unittest.TestCase):
                 (0x140, 'sub $0x3c,%esp'), (0x143, 'mulps 0x10(%esp),%xmm0'),  # g did not
                 (0x150, 'and $0xfffffff0,%esp'), (0x153, 'movaps %xmm0,(%esp)')]
         self.assertEqual(unaligned_stack_uses(code, ranges), ['143 mulps 0x10(%esp),%xmm0 (g)'])
+        for instruction, expected in [('and $0xffffffe0,%esp', True), ('and $0xfffffff8,%esp', False),
+                                      ('and $0xfffffff0,%eax', False)]:
+            self.assertEqual(realigns(instruction), expected, instruction)
 
 
 def init_address(path):
