@@ -109,6 +109,17 @@ class InstallTest(unittest.TestCase):
             names = output('nm', '-D', '--defined-only', path)
             self.assertIn(init, names, module)
 
+    @unittest.skipIf(SANITIZED, 'sanitized builds keep their instrumentation')
+    def test_a_stripped_install_names_no_folder_of_the_build(self):
+        # The same commit built elsewhere gives the same bytes (scripts/win/same-bytes).
+        prefix = tempfile.mkdtemp(prefix='vadro-strip-')
+        self.addCleanup(shutil.rmtree, prefix, True)
+        self.install(prefix, '--strip')
+        for module in sorted(MODULES):
+            data = open(os.path.join(prefix, module), 'rb').read()
+            for folder in (SOURCE, os.path.realpath(BUILD)):
+                self.assertNotIn(folder, data, module)
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -5,6 +5,8 @@ set(VADRO_WIN_PYTHON_SOURCE "" CACHE PATH "CPython 2.7 source tree (Include/, PC
 if(NOT EXISTS "${VADRO_WIN_PYTHON_SOURCE}/PC/pyconfig.h")
   message(FATAL_ERROR "VADRO_WIN_PYTHON_SOURCE must name a CPython 2.7 source tree")
 endif()
+# Its path is the machine's, not the module's: kept out of the output like the build's own.
+add_compile_options(-ffile-prefix-map=${VADRO_WIN_PYTHON_SOURCE}=python27)
 find_program(VADRO_DLLTOOL ${VADRO_WIN_TRIPLE}-dlltool REQUIRED)
 
 set(VADRO_PYTHON27_LIB ${CMAKE_BINARY_DIR}/libpython27.a)

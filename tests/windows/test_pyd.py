@@ -1,14 +1,17 @@
 """What the Windows build produces, read from the .pyd files themselves: the interpreter and
-Windows are all they need, the init function is all they offer, and the 64-bit ones call
-the 64-bit module creation that a 64-bit python27.dll has."""
+Windows are all they need, the init function is all they offer, the 64-bit ones call
+the 64-bit module creation that a 64-bit python27.dll has, and each says in its version
+resource which module and version it is, with nothing of the build's time or folders."""
 import os
 import re
+import struct
 import subprocess
 import unittest
 
 STAGE = os.environ['VADRO_STAGE']
 ARCH = os.environ['VADRO_WIN_ARCH']
 OBJDUMP = os.environ['VADRO_OBJDUMP']
+VERSION = os.environ['VADRO_VERSION']
 MODULES = {
     'Vadro/listados.pyd': 'initlistados',
     'Vadro/librerias/interfazTervo_v23440/caes/enlazor.pyd': 'initenlazor',
@@ -38,7 +41,99 @@ def tables(path):
     return imports, exports
 
 
+def align4(position):
+    return (position + 3) & ~3
+
+
+def version_node(block, position):
+    """((key, value, children), end) of the VS_VERSIONINFO node at `position` of `block`. A
+    text value (type 1) counts its length in UTF-16 units with its terminator, a binary one
+    in bytes."""
+    length, value_length, kind = struct.unpack_from('<HHH', block, position)
+    key_end = position + 6
+    while block[key_end:key_end + 2] != '\0\0':
+        key_end += 2
+    key = block[position + 6:key_end].decode('utf-16-le')
+    start = align4(key_end + 2)
+    size = value_length * 2 if kind == 1 else value_length
+    value = block[start:start + size]
+    if kind == 1:
+        value = value.decode('utf-16-le').rstrip(u'\0')
+    children, at = [], align4(start + size)
+    while at < position + length:
+        child, at = version_node(block, at)
+        children.append(child)
+        at = align4(at)
+    return (key, value, children), position + length
+
+
+class PortableExecutable(object):
+    """What Windows reads of a PE file for its identity: the header's time stamp and the
+    resources."""
+
+    def __init__(self, path):
+        with open(path, 'rb') as f:
+            self.data = data = f.read()
+        header = struct.unpack_from('<I', data, 0x3c)[0]
+        assert data[header:header + 4] == 'PE\0\0', path
+        sections, self.timestamp = struct.unpack_from('<HI', data, header + 6)
+        optional_size = struct.unpack_from('<H', data, header + 20)[0]
+        optional = header + 24
+        pe32_plus = struct.unpack_from('<H', data, optional)[0] == 0x20b
+        self.resource_rva = struct.unpack_from('<I', data, optional + (112 if pe32_plus else 96) + 2 * 8)[0]
+        self.sections = []
+        for number in range(sections):
+            entry = optional + optional_size + 40 * number
+            self.sections.append(struct.unpack_from('<IIII', data, entry + 8))
+
+    def offset(self, rva):
+        for virtual_size, start, raw_size, raw_offset in self.sections:
+            if start <= rva < start + max(virtual_size, raw_size):
+                return raw_offset + rva - start
+        raise ValueError('RVA %#x is in no section' % rva)
+
+    def resources(self):
+        """{(type, name, language): bytes}, for resources named by number."""
+        found = {}
+        base = self.offset(self.resource_rva) if self.resource_rva else None
+
+        def walk(directory, path):
+            named, numbered = struct.unpack_from('<HH', self.data, base + directory + 12)
+            for number in range(named + numbered):
+                name, target = struct.unpack_from('<II', self.data, base + directory + 16 + 8 * number)
+                if target & 0x80000000:
+                    walk(target & 0x7fffffff, path + (name,))
+                else:
+                    rva, size = struct.unpack_from('<II', self.data, base + target)
+                    found[path + (name,)] = self.data[self.offset(rva):self.offset(rva) + size]
+        if base is not None:
+            walk(0, ())
+        return found
+
+    def version(self):
+        """(fixed part as (file version, product version, file type), {string: value} of the
+        one string table, its name, [(language, code page)] of the translations)."""
+        versions = [data for key, data in self.resources().items() if key[:2] == (16, 1)]  # RT_VERSION 1
+        assert len(versions) == 1, 'version resources: %d' % len(versions)
+        (key, fixed, children), _ = version_node(versions[0], 0)
+        assert key == u'VS_VERSION_INFO', key
+        signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from('<6I', fixed)
+        assert signature == 0xfeef04bd, hex(signature)
+        file_type = struct.unpack_from('<I', fixed, 36)[0]
+        parts = lambda ms, ls: (ms >> 16, ms & 0xffff, ls >> 16, ls & 0xffff)
+        blocks = dict((key, entries) for key, _, entries in children)
+        tables = blocks[u'StringFileInfo']
+        assert len(tables) == 1, tables
+        table_name, _, strings = tables[0]
+        translation = blocks[u'VarFileInfo'][0]
+        assert translation[0] == u'Translation', translation
+        pairs = struct.unpack('<%dH' % (len(translation[1]) // 2), translation[1])
+        return ((parts(file_ms, file_ls), parts(product_ms, product_ls), file_type),
+                dict((name, value) for name, value, _ in strings), table_name, zip(pairs[::2], pairs[1::2]))
+
+
 class PydTest(unittest.TestCase):
+    longMessage = True
 
     def setUp(self):
         self.tables = {}
@@ -64,6 +159,28 @@ class PydTest(unittest.TestCase):
         for module, (imports, _) in sorted(self.tables.items()):
             creation = [name for name in imports['python27.dll'] if name.startswith('Py_InitModule')]
             self.assertEqual(creation, [expected], module)
+
+    def test_version_resource(self):
+        numbers = tuple(int(part) for part in VERSION.split('.')) + (0,)
+        for module in sorted(MODULES):
+            fixed, strings, table, translations = PortableExecutable(os.path.join(STAGE, module)).version()
+            self.assertEqual(fixed, (numbers, numbers, 2), module)  # 2: a DLL
+            self.assertEqual(strings, {
+                u'FileDescription': module[:-len('.pyd')].replace('/', '.'),
+                u'FileVersion': VERSION, u'ProductVersion': VERSION,
+                u'InternalName': os.path.basename(module)[:-len('.pyd')],
+                u'OriginalFilename': os.path.basename(module), u'ProductName': u'Vadro'}, module)
+            # Windows shows the string table that a translation names, and nothing without one.
+            self.assertEqual(['%04x%04x' % pair for pair in translations], [table.lower()], module)
+
+    def test_nothing_of_the_build_time_or_folders(self):
+        folders = [os.environ['VADRO_SOURCE_DIR'], os.environ['VADRO_BINARY_DIR']]
+        for module in sorted(MODULES):
+            executable = PortableExecutable(os.path.join(STAGE, module))
+            self.assertEqual(executable.timestamp, 0, module)
+            for folder in folders:
+                for encoded in (folder, folder.encode('utf-16-le')):
+                    self.assertNotIn(encoded, executable.data, module)
 
 
 if __name__ == '__main__':
