@@ -210,6 +210,9 @@ class CaeCreationTest(unittest.TestCase):
         helper = subprocess.check_output(['/usr/bin/python3', os.path.join(ENV['PEER_HOME'], 'manage.py'),
                                           'actions', '--last'])
         self.assertEqual(json.loads(helper), stored)
+        # The export that clients under wine read says the same, written before the answer.
+        with open(os.path.join(ENV['PEER_DATA'], 'actions.json')) as export:
+            self.assertEqual(json.load(export)[-1], stored)
 
     def test_uploads_without_file_are_stored_as_forms(self):
         cases = [  # label, data, stored fields, stored content type
