@@ -301,7 +301,7 @@ class GetUserInfoTest(E2ETestCase):
              u'email': text('PEER_DEMO_EMAIL')},
             {u'username': u'toño'},
         ]
-        tokens = [login(), login(ENV['PEER_ACCENT_USER'], ENV['PEER_ACCENT_PASSWORD'])]
+        tokens = [login(), login(text('PEER_ACCENT_USER'), ENV['PEER_ACCENT_PASSWORD'])]
         code = ('from %s import getUserInfo\n'
                 'report([getUserInfo(token) for token in sys.argv[1:]])\n' % ENLAZOR)
         out, results = child(code, args=tokens, PYTHONIOENCODING='')
