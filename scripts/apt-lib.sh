@@ -75,3 +75,13 @@ apt_install_safely() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     -o DPkg::Lock::Timeout=600 "$@" >/dev/null
 }
+
+# apt-get update, waiting for the package lists' lock while another set-up holds it.
+apt_update_waiting() {
+  local i err
+  for i in $(seq 60); do
+    err=$(apt-get update -qq 2>&1 >/dev/null) && return 0
+    case $err in *lock*) sleep 10 ;; *) echo "$err" >&2; return 1 ;; esac
+  done
+  apt-get update -qq
+}

@@ -1,7 +1,11 @@
+import fcntl
 import json
+import os
 
 from django.conf import settings
-from django.db import models
+from django.db import models, transaction
+from django.db.models.signals import post_delete, post_save
+from django.dispatch import receiver
 
 
 class ActuacionCae(models.Model):
@@ -32,3 +36,26 @@ class ActuacionCae(models.Model):
             "file": archivo,
             "file_parts": json.loads(self.partes_archivo),
         }
+
+
+def stored_actions():
+    """Every stored action as a dict, oldest first."""
+    return [a.as_dict() for a in ActuacionCae.objects.select_related("usuario").order_by("pk")]
+
+
+def export_actions():
+    """Rewrites PEER_DATA/actions.json with what stored_actions() returns: a client that cannot
+    start a program on this machine (one running under wine) reads what was stored there."""
+    target = settings.DATA_DIR / "actions.json"
+    # Both servers' workers store actions: one writer at a time, reading after its own commit.
+    with open(settings.DATA_DIR / "actions.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        temporary = target.with_suffix(".json.new")
+        temporary.write_text(json.dumps(stored_actions(), ensure_ascii=False), encoding="utf-8")
+        os.replace(temporary, target)
+
+
+@receiver(post_save, sender=ActuacionCae)
+@receiver(post_delete, sender=ActuacionCae)
+def _actions_changed(**kwargs):
+    transaction.on_commit(export_actions)

@@ -2,6 +2,7 @@
 """Checks the loopback peer servers with the client stack of the plug-in (Python 2.7, requests).
 
     peer/with-peer /usr/bin/python2.7 tests/e2e/peer_smoke.py
+    peer/with-peer wine .../python.exe tests/e2e/peer_smoke.py     (the Windows interpreter)
 """
 import ConfigParser
 import hashlib
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, 'build', 'py2site'))
 import requests  # noqa: E402
 
 ENV = os.environ
+WINDOWS = sys.platform == 'win32'
 URL = ENV['PEER_URL']
 CREATION_URL = ENV['PEER_CAES_URL'] + 'creacionActuacionCaeDesdeTervo/'
 TIMEOUT = 10
@@ -26,8 +28,9 @@ FORM_SAFE = frozenset(string.ascii_letters + string.digits)
 
 
 def text(name):
-    """An exported value as unicode (the runner exports UTF-8)."""
-    return ENV[name].decode('utf-8')
+    """An exported value as unicode. The runner exports UTF-8; Windows' Python 2 reads the
+    environment in the ANSI code page."""
+    return ENV[name].decode('mbcs' if WINDOWS else 'utf-8')
 
 
 def form_encode(value):
@@ -192,24 +195,33 @@ class CaeCreationTest(unittest.TestCase):
 
     def test_multipart_upload_stores_file_and_fields(self):
         content = os.urandom(70000) + '\r\n--\x00'
-        with tempfile.NamedTemporaryFile(suffix='.ctehexml') as project:
-            project.write(content)
-            project.flush()
-            with open(project.name, 'rb') as upload:
+        # Written and closed before it is opened again: Windows opens no file twice that way.
+        handle, project = tempfile.mkstemp(suffix='.ctehexml')
+        try:
+            os.write(handle, content)
+            os.close(handle)
+            with open(project, 'rb') as upload:
                 answer = self.post(data={'nombre': 'Proyecto 1', 'municipio': 'A Coruña'},
                                    files={'upload_file': upload})
+        finally:
+            os.remove(project)
         self.assertEqual(answer.status_code, 201, answer.text)
         stored = answer.json()
-        self.assertEqual(stored['file'], {'name': os.path.basename(project.name),
+        self.assertEqual(stored['file'], {'name': os.path.basename(project),
                                           'sha256': hashlib.sha256(content).hexdigest(),
                                           'size': len(content)})
         self.assertEqual(stored['fields'], {'nombre': 'Proyecto 1', 'municipio': u'A Coruña'})
         self.assertEqual(stored['user'], ENV['PEER_CONSULTA_USER'])
         self.assertEqual(stored['content_type'], 'multipart/form-data')
         self.assertEqual(stored['file_parts'], ['upload_file'])
-        helper = subprocess.check_output(['/usr/bin/python3', os.path.join(ENV['PEER_HOME'], 'manage.py'),
-                                          'actions', '--last'])
-        self.assertEqual(json.loads(helper), stored)
+        # The export says the same, written before the answer; so does the command that reads
+        # the database, where a program of the peer's machine can be waited for.
+        with open(os.path.join(ENV['PEER_DATA'], 'actions.json')) as export:
+            self.assertEqual(json.load(export)[-1], stored)
+        if not WINDOWS:
+            helper = subprocess.check_output(['/usr/bin/python3', os.path.join(ENV['PEER_HOME'], 'manage.py'),
+                                              'actions', '--last'])
+            self.assertEqual(json.loads(helper), stored)
 
     def test_uploads_without_file_are_stored_as_forms(self):
         cases = [  # label, data, stored fields, stored content type

@@ -2,6 +2,7 @@
 """enlazor from end to end: the built module, the real `requests`, the loopback peer servers.
 
     peer/with-peer /usr/bin/python2.7 -B tests/e2e/test_enlazor_e2e.py
+    peer/with-peer wine .../python.exe -B tests/e2e/test_enlazor_e2e.py   (VADRO_STAGE: the x64 build's)
 
 The module is imported once, in this interpreter, from a temporary package tree with the
 recording wx stand-in; its settings are the runner's (ENLAZOR_CONFIG), and the run's CA is
@@ -20,7 +21,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -28,13 +28,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
-from tree import ENLAZOR, Tree  # noqa: E402
+from tree import ENLAZOR, WINDOWS, Tree  # noqa: E402
 
 ENV = os.environ
 URL = ENV['PEER_URL']
 CAES_URL = ENV['PEER_CAES_URL']
 UNTRUSTED_URL = ENV['PEER_UNTRUSTED_URL']
-MANAGE = os.path.join(ENV['PEER_HOME'], 'manage.py')
+# What the management application stored, as it exports it after each change (a Windows
+# process cannot wait for a program of the peer's machine).
+ACTIONS = os.path.join(ENV['PEER_DATA'], 'actions.json')
 
 TOKEN_SHAPE = r'^[A-Za-z0-9]{30}$'
 UNKNOWN_TOKEN = 'a' * 30
@@ -47,8 +49,14 @@ workdir = None
 
 
 def text(name):
-    """An exported value as unicode (the runner exports UTF-8)."""
-    return ENV[name].decode('utf-8')
+    """An exported value as unicode. The runner exports UTF-8; Windows' Python 2 reads the
+    environment in the ANSI code page."""
+    return ENV[name].decode('mbcs' if WINDOWS else 'utf-8')
+
+
+def utf8(name):
+    """An exported value as UTF-8 bytes, on either platform."""
+    return text(name).encode('utf-8')
 
 
 def setUpModule():
@@ -143,8 +151,9 @@ def login(user=None, password=None):
 
 def stored_actions(last=False):
     """What the management application has stored, read on its side."""
-    out = subprocess.check_output(['/usr/bin/python3', MANAGE, 'actions'] + (['--last'] if last else []))
-    return json.loads(out)
+    with open(ACTIONS, 'rb') as f:
+        actions = json.load(f)
+    return (actions[-1] if actions else None) if last else actions
 
 
 def child(code, args=(), **env):
@@ -160,8 +169,11 @@ def child(code, args=(), **env):
     return out, ast.literal_eval(reports[0])
 
 
-def project_file(name, content):
-    path = os.path.join(workdir, name)
+def project_file(name, content, as_given=str):
+    """Writes a project file; returns its path as the module will be given it. A byte path
+    names a file in the file system's encoding (the ANSI code page on Windows), so the file is
+    made through the path as given."""
+    path = as_given(os.path.join(workdir, name))
     with open(path, 'wb') as f:
         f.write(content)
     return path
@@ -201,7 +213,7 @@ class GetTokenTest(E2ETestCase):
             ('unicode user name with a non-ASCII letter', text('PEER_ACCENT_USER'),
              ENV['PEER_ACCENT_PASSWORD'], u'toño'),
             ('password with & + = % ñ and blanks, as UTF-8 bytes', ENV['PEER_SPECIAL_USER'],
-             ENV['PEER_SPECIAL_PASSWORD'], u'especial'),
+             utf8('PEER_SPECIAL_PASSWORD'), u'especial'),
             ('password with & + = % ñ and blanks, as unicode', ENV['PEER_SPECIAL_USER'], special, u'especial'),
         ]
         for label, user, password, owner in cases:
@@ -289,7 +301,7 @@ class GetUserInfoTest(E2ETestCase):
              u'email': text('PEER_DEMO_EMAIL')},
             {u'username': u'toño'},
         ]
-        tokens = [login(), login(ENV['PEER_ACCENT_USER'], ENV['PEER_ACCENT_PASSWORD'])]
+        tokens = [login(), login(text('PEER_ACCENT_USER'), ENV['PEER_ACCENT_PASSWORD'])]
         code = ('from %s import getUserInfo\n'
                 'report([getUserInfo(token) for token in sys.argv[1:]])\n' % ENLAZOR)
         out, results = child(code, args=tokens, PYTHONIOENCODING='')
@@ -346,8 +358,8 @@ class CaeActionTest(E2ETestCase):
             ('name with a non-ASCII letter, path as unicode', 'proyecto niño.xml', lambda p: p.decode('utf-8')),
         ]
         for label, name, as_given in cases:
-            path = project_file(name, content)
-            outcome = self.create(form, self.token, as_given(path))
+            path = project_file(name, content, as_given)
+            outcome = self.create(form, self.token, path)
             self.assertEqual((outcome.lines, outcome.events), ([], []), label)
             answer = outcome.result
             self.assertEqual(answer['file'], {u'name': name.decode('utf-8'), u'size': len(content),

@@ -6,7 +6,9 @@
 
 `keep=False` makes it count requests without keeping them (for long runs); `poll` is
 how often, in seconds, the serving thread looks up from waiting (it wakes at once for a
-request or a stop, so a longer poll only makes the thread quieter).
+request or a stop, so a longer poll only makes the thread quieter). `tls=(certfile,
+keyfile)` serves HTTPS instead, at https://localhost:PORT/ (Python 2.7 matches no IP
+address against a certificate).
 
 An answer is (status, body) or (status, body, [(name, value), ...]); a body that is
 not a string goes out as JSON, a unicode body as UTF-8. Answers are used in order;
@@ -22,6 +24,7 @@ import collections
 import json
 import socket
 import SocketServer
+import ssl
 import threading
 import time
 
@@ -45,6 +48,19 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
     def handle_error(self, request, client_address):
         # A client that gave up before the answer (a time limit) is no error of the test's.
         pass
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        if self.tls is None:
+            return sock, address
+        # A client that refuses the certificate ends the handshake here (an ssl.SSLError, which
+        # the serving loop takes as a failed accept).
+        sock.settimeout(_Handler.timeout)
+        try:
+            return self.tls.wrap_socket(sock, server_side=True), address
+        except Exception:
+            sock.close()
+            raise
 
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
@@ -99,8 +115,13 @@ class ScriptedServer(object):
         self._lock = threading.Lock()
         self._httpd = _HTTPServer(('127.0.0.1', 0), _Handler)
         self._httpd.script = self
+        self._httpd.tls = None
         self.port = self._httpd.server_address[1]
         self.url = 'http://127.0.0.1:%d/' % self.port
+        if options.get('tls'):
+            self._httpd.tls = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
+            self._httpd.tls.load_cert_chain(*options['tls'])
+            self.url = 'https://localhost:%d/' % self.port
         self._thread = None
         self._stopping = threading.Event()
 

@@ -1,8 +1,10 @@
 """Everything both modules give a host, in one report, so that two builds can be compared
 byte for byte: the catalogs and the calls of `_` made while they are built, then for
 each enlazor function against a scripted loopback server the answer, the printed lines,
-the dialogs and the requests. Server addresses and the multipart boundary are written as
-placeholders. Usage: probe.py REPORT_FILE (VADRO_STAGE names the build's staged tree)."""
+the dialogs and the requests, over HTTP, over TLS, and against a server whose certificate
+is not trusted. Server addresses and the multipart boundary are written as placeholders.
+Usage: probe.py REPORT_FILE (VADRO_STAGE names the build's staged tree, PROBE_CERTIFICATES
+the certificates that test_same_as_linux.py makes; REQUESTS_CA_BUNDLE the trusted CA)."""
 import os
 import sys
 
@@ -43,15 +45,56 @@ class Output(object):
         self.parts.append(text)
 
 
+def exchanges(tag, enlazor, wx, idp, cae, calls):
+    """The report lines of `calls` against the servers: for each call the answer, the
+    printed lines and the dialogs, then each server's requests. Addresses and the multipart
+    boundary become placeholders."""
+    places = [(idp, '<identity>'), (cae, '<caes>')]
+
+    def neutral(text, boundary=None):
+        for srv, name in places:
+            text = text.replace(srv.url, name + '/').replace('port=%d' % srv.port, 'port=' + name)
+        return text.replace(boundary, '<boundary>') if boundary else text
+
+    def boundary(request):
+        kind = request.header('Content-Type') or ''
+        return kind.partition('boundary=')[2] or None
+
+    enlazor.server, enlazor.serverCaes = idp.url, cae.url
+    lines = []
+    for name, args in calls:
+        if name == 'conexion':
+            args = (args[0], cae.url + args[1]) + args[2:]
+        out, wx.events[:] = Output(), []
+        sys.stdout = out
+        try:
+            answer = getattr(enlazor, name)(*args)
+        except Exception as e:
+            answer = ('raised', type(e).__name__, str(e))
+        finally:
+            sys.stdout = sys.__stdout__
+        lines.append(neutral(repr((tag, name, canonical(answer), out.parts,
+                                   [tuple(map(repr, d)) for d in wx.dialogs()]))))
+    for srv in (idp, cae) if idp is not cae else (idp,):
+        lines.append(repr([(r.method, r.path, sorted((k, neutral(v, boundary(r))) for k, v in r.headers
+                                                    if k.lower() not in ('host', 'content-length')),
+                            neutral(r.body, boundary(r))) for r in srv.requests]))
+    return lines
+
+
+CERTIFICATES = os.environ['PROBE_CERTIFICATES']
+TRUSTED = (os.path.join(CERTIFICATES, 'trusted.pem'), os.path.join(CERTIFICATES, 'trusted.key'))
+UNTRUSTED = (os.path.join(CERTIFICATES, 'untrusted.pem'), os.path.join(CERTIFICATES, 'untrusted.key'))
+
 report = []
 with Tree(idioma=IDIOMA) as tree:
     enlazor_env.configure(tree)
     tree.activate()
     import Vadro.listados as listados
     from Vadro import idiomaComplemento
-    report.append(('calls of _', idiomaComplemento.calls))
-    report.append(('catalogs', canonical(dict((k, v) for k, v in vars(listados).items()
-                                              if not k.startswith('__') and k != '_'))))
+    report.append(repr(('calls of _', idiomaComplemento.calls)))
+    report.append(repr(('catalogs', canonical(dict((k, v) for k, v in vars(listados).items()
+                                                   if not k.startswith('__') and k != '_')))))
 
     import wx
     from Vadro.librerias.interfazTervo_v23440.caes import enlazor
@@ -66,33 +109,20 @@ with Tree(idioma=IDIOMA) as tree:
              ('conexion', ({}, 'gestion/', {}, None)),
              ('postCreacionActuacionCae', ({'n': 'x'}, 't', project)), ('postCreacionActuacionCae', ({}, 't', None))]
     with ScriptedServer(*identity) as idp, ScriptedServer(*caes) as cae:
-        enlazor.server, enlazor.serverCaes = idp.url, cae.url
+        report += exchanges('http', enlazor, wx, idp, cae, calls)
 
-        def neutral(text, boundary=None):
-            text = text.replace(idp.url, '<identity>/').replace(cae.url, '<caes>/')
-            return text.replace(boundary, '<boundary>') if boundary else text
+    # Over TLS, the certificate verified against the CA that REQUESTS_CA_BUNDLE names.
+    tls_calls = [('getToken', ('usuario', 'clave\xf1')), ('compruebaToken', ('t',)), ('getUserInfo', ('t',)),
+                 ('conexion', ({'a': '1'}, 'gestion/', {'Authorization': 'Bearer t'}, project)),
+                 ('postCreacionActuacionCae', ({'n': 'x'}, None, project))]
+    signed_in = (200, {'access_token': u'tls-token', 'expires_in': 36000})
+    with ScriptedServer(signed_in, identity[2], identity[4], signed_in, tls=TRUSTED) as idp, \
+            ScriptedServer(caes[0], caes[2], tls=TRUSTED) as cae:
+        report += exchanges('https', enlazor, wx, idp, cae, tls_calls)
+    # A certificate from a CA nobody named: the handshake fails before any request.
+    with ScriptedServer(tls=UNTRUSTED) as untrusted:
+        report += exchanges('https, untrusted', enlazor, wx, untrusted, untrusted, tls_calls)
 
-        def boundary(request):
-            kind = request.header('Content-Type') or ''
-            return kind.partition('boundary=')[2] or None
-
-        for name, args in calls:
-            if name == 'conexion':
-                args = (args[0], cae.url + args[1]) + args[2:]
-            out, wx.events[:] = Output(), []
-            sys.stdout = out
-            try:
-                answer = getattr(enlazor, name)(*args)
-            except Exception as e:
-                answer = ('raised', type(e).__name__, str(e))
-            finally:
-                sys.stdout = sys.__stdout__
-            report.append((name, canonical(answer), out.parts, [tuple(map(repr, d)) for d in wx.dialogs()]))
-        report = [neutral(repr(entry)) for entry in report]
-        for srv in (idp, cae):
-            report.append(repr([(r.method, r.path, sorted((k, neutral(v, boundary(r))) for k, v in r.headers
-                                                         if k.lower() not in ('host', 'content-length')),
-                                 neutral(r.body, boundary(r))) for r in srv.requests]))
     enlazor.server = closed_port_url()
     out = Output()
     sys.stdout = out

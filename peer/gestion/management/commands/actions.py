@@ -3,7 +3,7 @@ import json
 
 from django.core.management.base import BaseCommand
 
-from gestion.models import ActuacionCae
+from gestion.models import stored_actions
 
 
 class Command(BaseCommand):
@@ -13,10 +13,7 @@ class Command(BaseCommand):
         parser.add_argument("--last", action="store_true")
 
     def handle(self, *args, **options):
-        actions = ActuacionCae.objects.select_related("usuario").order_by("pk")
+        result = stored_actions()
         if options["last"]:
-            newest = actions.last()
-            result = newest.as_dict() if newest else None
-        else:
-            result = [a.as_dict() for a in actions]
+            result = result[-1] if result else None
         self.stdout.write(json.dumps(result, ensure_ascii=False))

@@ -14,6 +14,8 @@ from django.db import transaction
 from django.utils import timezone
 from oauth2_provider.models import get_access_token_model, get_application_model
 
+from gestion.models import export_actions
+
 APPLICATION_NAME = "Vadro"
 CONSULTA_USER = "usuarioConsulta"
 # Long-lived tokens stay within ten years: later expiries overflow 32-bit time fields.
@@ -92,3 +94,4 @@ class Command(BaseCommand):
             _token(v["PEER_INTROSPECTION_TOKEN"], application, None, "introspection", now + LONG_LIFE)
             _token(v["PEER_PLAIN_TOKEN"], application, demo, "read write", now + LONG_LIFE)
             _token(v["PEER_EXPIRED_TOKEN"], application, demo, "read write", now - timedelta(hours=1))
+        export_actions()
