@@ -11,10 +11,16 @@ each call ended in.
   the module's namespace and for sys.stdout (support: soundness/fuzz_enlazor.py);
 - the same functions through the real requests against a server that answers badly on
   purpose: truncated bodies, wrong lengths, invalid UTF-8, deep and large JSON, answers
-  cut off or never given (soundness/hostile_server.py);
+  cut off or never given (soundness/hostile_server.py), and each function meeting the
+  time limit, before an answer and in the middle of one, in every pass;
 - files that are directories or named pipes;
 - listados built through a translation function that misbehaves at random, and both
   modules taken out of sys.modules while they are being built.
+
+The random runs make several passes of the same calls and count references (debug
+interpreter) or objects (release) over the later ones; a pass is judged only when it met no
+outcome that the passes before it had not met, and a failure lists each pass's growth and
+the outcomes in which it differed (soundness/fuzz_enlazor.py, passes()).
 
 VADRO_HOSTILE_SCALE multiplies the number of rounds (the soundness command raises it).
 """
@@ -41,6 +47,10 @@ from tree import DIRECTORY_OPEN_ERROR, ENLAZOR, PYTHON, Tree  # noqa: E402
 SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
 # The module's time limit in these runs, seconds.
 TIME_LIMIT = 0.3
+# A fuzz child is killed as hung after CHILD_TIMEOUT seconds; it begins no pass after the
+# first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
+CHILD_TIMEOUT = 900
+CHILD_BUDGET = 600
 
 
 def rounds(n):
@@ -73,6 +83,23 @@ sys.path[:0] = %(paths)r
 '''
 
 
+def passes_table(passes):
+    """What each pass of a fuzz report came to: its growth, whether it was judged, and the
+    outcomes in which it differed from the passes before it."""
+    lines = ['pass  growth  judged  seconds   old names of the handled exception in sys at its end']
+    for p in passes:
+        growth = '-' if p['growth'] is None else '%+d' % p['growth']
+        judged = 'first' if p['pass'] == 1 else ('yes' if p['judged'] else 'no')
+        lines.append('%4d  %6s  %6s  %7s   %s' % (p['pass'], growth, judged, p['seconds'], p['end']))
+        if p['new_count']:
+            lines.append('      %d outcomes met for the first time:' % p['new_count'])
+            lines += ['        ' + line for line in p['new']]
+        if p['differ_count']:
+            lines.append('      %d calls ended otherwise than in pass 1:' % p['differ_count'])
+            lines += ['        ' + line for line in p['differ']]
+    return '\n'.join(lines)
+
+
 class ChildCase(unittest.TestCase):
     """Runs child interpreters and checks that they ended by themselves."""
 
@@ -92,11 +119,19 @@ class ChildCase(unittest.TestCase):
             return json.load(f)
 
     def assertSound(self, result, what):
-        """A fuzz report: no fault, nothing kept, no growth of the count."""
+        """A fuzz report: no fault, nothing kept, no growth of the count over the passes that
+        could be judged, and at least two of those."""
         self.assertEqual(result['faults'], [], '%s: %d faults: %r' % (what, result['fault_count'], result['faults'][:3]))
-        self.assertEqual(result['growth'], [0, 0],
-                         '%s: the %s grew over repeated passes' %
-                         (what, 'reference count' if result['exact'] else 'count of objects'))
+        count = 'reference count' if result['exact'] else 'count of objects'
+        judged = result['growth']
+        if any(judged):
+            problem = 'the %s grew over repeated passes that met the same outcomes' % count
+        elif len(judged) < 2:
+            problem = ('only %d of %d repeated passes met no outcome that the passes before them had not '
+                       'met: the %s could not be judged' % (len(judged), len(result['passes']) - 1, count))
+        else:
+            return
+        self.fail('%s: %s\n%s' % (what, problem, passes_table(result['passes'])))
 
 
 class RandomCallsTest(ChildCase):
@@ -108,8 +143,8 @@ class RandomCallsTest(ChildCase):
         for seed in self.SEEDS:
             with Tree() as tree:
                 config = enlazor_env.write_config(tree, timeout=TIME_LIMIT)
-                result = self.report(tree, 'import fuzz_enlazor\nfuzz_enlazor.run_calls(%d, %d, report)'
-                                     % (seed, rounds(2000)), 300, ENLAZOR_CONFIG=config)
+                result = self.report(tree, 'import fuzz_enlazor\nfuzz_enlazor.run_calls(%d, %d, report, %d)'
+                                     % (seed, rounds(2000), CHILD_BUDGET), CHILD_TIMEOUT, ENLAZOR_CONFIG=config)
             self.assertSound(result, 'seed %d' % seed)
             # The draws reach every function's body, not only its argument checks.
             for function in FUNCTIONS:
@@ -123,7 +158,7 @@ class HostileServerTest(ChildCase):
     """The real requests against answers that break the rules."""
 
     def setUp(self):
-        self.server = HostileServer(lifetime=600).start()
+        self.server = HostileServer(lifetime=CHILD_TIMEOUT + 60).start()
         self.tree = Tree()
         self.config = enlazor_env.write_config(self.tree, timeout=TIME_LIMIT)
 
@@ -133,8 +168,8 @@ class HostileServerTest(ChildCase):
 
     def test_random_bad_answers_end_in_values_or_exceptions_and_keep_nothing(self):
         behaviours = [b for b in BEHAVIOURS if not b.startswith('stall')]
-        result = self.report(self.tree, 'import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report)'
-                             % (21, rounds(150), self.server.url, behaviours), 300,
+        result = self.report(self.tree, 'import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report, %d)'
+                             % (21, rounds(150), self.server.url, behaviours, CHILD_BUDGET), CHILD_TIMEOUT,
                              ENLAZOR_CONFIG=self.config)
         self.assertSound(result, 'hostile server')
         self.assertGreater(self.server.count, rounds(150))

@@ -10,11 +10,14 @@ or an exception, and leave the interpreter as it found it:
 - no SystemError (the sign of a failure reported without an exception, or the reverse);
 - no exception left set behind a returned value;
 - no reference kept to anything handed in (arguments, namespace values, the stream);
-- the same count of references (debug interpreter) or tracked objects (release) after a
-  second pass of the same rounds as after the first.
+- the same count of references (debug interpreter) or tracked objects (release) after
+  further passes of the same rounds as after the first, judged over passes that met the
+  same outcomes (see passes()).
 
-    run_calls(seed, rounds, report)                       substitutes only, no network
-    run_server(seed, rounds, base, behaviours, report)    the real requests, a hostile server
+    run_calls(seed, rounds, report[, seconds])                      substitutes only, no network
+    run_server(seed, rounds, base, behaviours, report[, seconds])   the real requests, a hostile server
+
+(`seconds`: no pass is begun that could not end within that time from the start.)
 """
 import atexit
 import json
@@ -23,6 +26,7 @@ import random
 import shutil
 import sys
 import tempfile
+import time
 import types
 
 import counting
@@ -322,13 +326,25 @@ class Draw(object):
     namespace = staticmethod(lambda rng, function: namespace(rng))
     arguments = staticmethod(arguments)
     stream = staticmethod(stream)
+    # Calls made first in every pass, each as (function, args, kwargs, changes, stream): none.
+    fixed = staticmethod(lambda: [])
 
 
-def one_round(rng, draw, outcomes, faults, check_references):
+# What the requests of the current call came to, noted by an observing stand-in (run_server):
+# part of the call's outcome, emptied after each call.
+NOTES = []
+
+
+def draw_round(rng, draw):
     function = rng.choice(FUNCTIONS)
     args, kwargs = draw.arguments(rng, function)
     changes = draw.namespace(rng, function)
-    out = draw.stream(rng)
+    return function, args, kwargs, changes, draw.stream(rng)
+
+
+def play(call, outcomes, faults, check_references):
+    """Makes one call; returns its outcome as a line of text, the function first."""
+    function, args, kwargs, changes, out = call
     watched = [o for o in list(args) + kwargs.values() + changes.values() + [out] if countable(o)]
     before = [sys.getrefcount(o) for o in watched]
     outcome = namespace_call.call(enlazor, function, args, kwargs, changes, out)
@@ -341,49 +357,175 @@ def one_round(rng, draw, outcomes, faults, check_references):
     if outcome.startswith('FAULT'):
         faults.append('%s: %s' % (function, outcome))
     key = '%s %s' % (function, outcome)
+    if NOTES:
+        key += ' <- ' + '; '.join(NOTES)
+        del NOTES[:]
     outcomes[key] = outcomes.get(key, 0) + 1
+    return key
 
 
-def passes(seed, rounds, draw=Draw):
-    """Three passes of the same rounds: the first checks the references that each call
-    leaves on what it was handed; the count must not move over the second and the third."""
-    def run_pass(check_references):
+def one_round(rng, draw, outcomes, faults, check_references):
+    return play(draw_round(rng, draw), outcomes, faults, check_references)
+
+
+# ---- Passes --------------------------------------------------------------------------------------
+
+LEGACY_NAMES = ('exc_type', 'exc_value', 'exc_traceback')
+END = 'end of the pass, sys holds: '
+
+
+def legacy_names():
+    """Which of the old names of the handled exception sys holds. The interpreter deletes
+    sys.exc_value and sys.exc_traceback when it restores a state without an exception, the
+    module's error clauses set them to None: which of the two came last decides whether
+    their two entries are in the count at the end of a pass."""
+    return ' '.join(name for name in LEGACY_NAMES if name in sys.__dict__) or 'none of them'
+
+
+class Journal(object):
+    """The outcome of every call of one pass, a line each, written to a file as the pass
+    goes: kept out of the count that the pass is measured by."""
+
+    def __init__(self, number):
+        self.path = os.path.join(WORK, 'pass-%d.txt' % number)
+        self.file = open(self.path, 'w')
+
+    def write(self, line):
+        self.file.write(line)
+        self.file.write('\n')
+
+    def lines(self):
+        self.file.close()
+        with open(self.path) as f:
+            return f.read().splitlines()
+
+
+# Passes after the first, at most; two of them must be judged.
+MOST_PASSES = 6
+JUDGED_PASSES = 2
+
+
+def passes(seed, rounds, draw=Draw, seconds=None):
+    """Passes of the same rounds (after the draw's fixed calls). The first checks the
+    references that each call leaves on what it was handed, and fills what is filled once;
+    the count may not move over the passes after it.
+
+    A pass is judged only if it met no outcome that no pass before it had met, and ended
+    with the same names in sys as the pass before it: an outcome met for the first time
+    (a time limit that expired only on a loaded machine, say) fills first-time caches of
+    the interpreter and the libraries, which is no leak. Passes are run until two are
+    judged (at most MOST_PASSES, and none begun that `seconds` from the start would not let
+    finish). Every pass is reported: its growth, whether it was judged, the outcomes it met
+    first and the calls whose outcome differed from the first pass's."""
+    started = time.time()
+
+    def run_pass(check_references, journal):
         # Its own record, dropped before the count is taken when only the count matters.
         record = ({}, [])
         rng = random.Random(seed)
+        for call in draw.fixed():
+            journal.write(play(call, record[0], record[1], check_references))
         for _ in xrange(rounds):
-            one_round(rng, draw, record[0], record[1], check_references)
+            journal.write(one_round(rng, draw, record[0], record[1], check_references))
+        journal.write(END + legacy_names())
         return record
 
-    outcomes, faults = run_pass(True)
-    # The first pass has filled what is filled once; two more may not add to the count.
-    grew = [counting.growth(lambda: run_pass(False), 1) for _ in range(2)]
+    journal = Journal(1)
+    outcomes, faults = run_pass(True, journal)
+    first = journal.lines()
+    seen = set(first[:-1])
+    report = [{'pass': 1, 'growth': None, 'judged': False, 'seconds': round(time.time() - started, 1),
+               'new': [], 'new_count': 0, 'differ': [], 'differ_count': 0, 'end': first[-1][len(END):]}]
+    previous_end = first[-1]
+    judged = []
+    while len(judged) < JUDGED_PASSES and len(report) <= MOST_PASSES:
+        if seconds is not None and time.time() - started + report[-1]['seconds'] * 1.5 > seconds:
+            break
+        number = len(report) + 1
+        journal = Journal(number)
+        began = time.time()
+        grew = counting.growth(lambda: run_pass(False, journal), 1)
+        lines = journal.lines()
+        new = sorted(set(lines[:-1]) - seen)
+        differ = ['call %d: %s  ->  %s' % (i + 1, a, b)
+                  for i, (a, b) in enumerate(zip(first[:-1], lines[:-1])) if a != b]
+        comparable = not new and lines[-1] == previous_end
+        report.append({'pass': number, 'growth': grew, 'judged': comparable,
+                       'seconds': round(time.time() - began, 1), 'new': new[:12], 'new_count': len(new),
+                       'differ': differ[:12], 'differ_count': len(differ), 'end': lines[-1][len(END):]})
+        faults += ['pass %d: %s' % (number, line) for line in lines if ' FAULT' in line]
+        if comparable:
+            judged.append(grew)
+        seen.update(lines[:-1])
+        previous_end = lines[-1]
     for name, value in ORIGINAL.items():
         if NS.get(name, ABSENT) is not value:
             faults.append('the namespace lost %s' % name)
     return {'outcomes': outcomes, 'faults': faults[:50], 'fault_count': len(faults),
-            'growth': grew, 'exact': counting.EXACT, 'rounds': rounds}
+            'growth': judged, 'passes': report, 'exact': counting.EXACT, 'rounds': rounds}
 
 
-def run_calls(seed, rounds, report):
-    json.dump(passes(seed, rounds), open(report, 'w'), indent=1, sort_keys=True)
+def run_calls(seed, rounds, report, seconds=None):
+    json.dump(passes(seed, rounds, seconds=seconds), open(report, 'w'), indent=1, sort_keys=True)
 
 
 # ---- Against a hostile server ----------------------------------------------------------------
 
-def run_server(seed, rounds, base, behaviours, report):
-    """The real requests and json, and a quiet wx; every address points at `base` followed
-    by a behaviour of the hostile server, drawn for each call."""
+def described(error, depth=0):
+    """An exception's class, followed by those of the exceptions it wraps: requests wraps
+    urllib3's, which may wrap another ("ConnectTimeout(MaxRetryError(ConnectTimeoutError))")."""
+    name = getattr(getattr(error, '__class__', type(error)), '__name__', '?')
+    if depth < 3 and isinstance(error, BaseException):
+        inner = getattr(error, 'reason', None)
+        if not isinstance(inner, BaseException):
+            inner = next((a for a in error.args if isinstance(a, BaseException)), None)
+        if inner is not None:
+            return '%s(%s)' % (name, described(inner, depth + 1))
+    return name
+
+
+class Observing(object):
+    """Stands for requests.post or requests.get: calls the real one, and notes what it came
+    to (the status of the answer, or the exception and what it wraps) before handing that
+    on unchanged."""
+
+    def __init__(self, method):
+        self.method = method
+        self.send = getattr(requests, method)
+
+    def __call__(self, *args, **kwargs):
+        try:
+            answer = self.send(*args, **kwargs)
+        except:  # noqa: E722
+            NOTES.append('%s %s' % (self.method, described(sys.exc_info()[1])))
+            raise
+        NOTES.append('%s %s' % (self.method, getattr(answer, 'status_code', '?')))
+        return answer
+
+
+OBSERVED_REQUESTS = types.ModuleType('requests')
+OBSERVED_REQUESTS.post, OBSERVED_REQUESTS.get = Observing('post'), Observing('get')
+
+
+def run_server(seed, rounds, base, behaviours, report, seconds=None):
+    """The real requests (through Observing) and json, and a quiet wx; every address points at
+    `base` followed by a behaviour of the hostile server, drawn for each call. Every pass
+    begins with each function meeting the module's time limit, before an answer and in the
+    middle of one: what a loaded machine brings about at random is met in every pass, the
+    first included."""
 
     def address(rng):
         return '%s%s-%d/' % (base, rng.choice(behaviours), rng.randint(0, 999))
 
+    def names(server, server_caes=None):
+        return {'requests': OBSERVED_REQUESTS, 'json': json, 'wx': QUIET_WX, 'server': server,
+                'serverCaes': server_caes or server, 'getToken': ORIGINAL['getToken'],
+                'conexion': ORIGINAL['conexion']}
+
     class ServerDraw(Draw):
         @staticmethod
         def namespace(rng, function):
-            path = address(rng)
-            return {'requests': requests, 'json': json, 'wx': QUIET_WX, 'server': path, 'serverCaes': path,
-                    'getToken': ORIGINAL['getToken'], 'conexion': ORIGINAL['conexion']}
+            return names(address(rng))
 
         @staticmethod
         def arguments(rng, function):
@@ -395,4 +537,26 @@ def run_server(seed, rounds, base, behaviours, report):
 
         stream = staticmethod(lambda rng: DEVNULL)
 
-    json.dump(passes(seed, rounds, ServerDraw), open(report, 'w'), indent=1, sort_keys=True)
+        @staticmethod
+        def fixed():
+            calls = []
+            signed_in = base + 'json-0/'
+            for behaviour in ('stall', 'stall-body'):
+                late = '%s%s-0/' % (base, behaviour)
+                for function in FUNCTIONS:
+                    if function == 'conexion':
+                        args = ({'campo': u'valor \xf1'}, late, {}, PROJECT)
+                        calls.append((function, args, {}, names(late)))
+                    elif function == 'postCreacionActuacionCae':
+                        # Signing in meets the time limit; or the upload does, after signing
+                        # in or with a token.
+                        for token, upload, server in ((None, None, late), (None, PROJECT, signed_in),
+                                                      ('tok', None, late)):
+                            args = ({'campo': 'valor'}, token, upload)
+                            calls.append((function, args, {}, names(server, late)))
+                    else:
+                        args = tuple('arg' for _ in PARAMETERS[function])
+                        calls.append((function, args, {}, names(late)))
+            return [call + (DEVNULL,) for call in calls]
+
+    json.dump(passes(seed, rounds, ServerDraw, seconds), open(report, 'w'), indent=1, sort_keys=True)
