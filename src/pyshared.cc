@@ -67,14 +67,16 @@ namespace {
 // The old sys.exc_type, sys.exc_value and sys.exc_traceback, which the interpreter sets
 // wherever it sets the handled exception. Left alone, they would keep the exception (and what
 // it holds) alive after the clause whenever Python code run inside it handled one of its own.
+// As the interpreter does, a state without an exception gives exc_type None and removes the
+// other two.
 void set_legacy_exception_attributes(PyObject* type, PyObject* value, PyObject* traceback) {
   PyObject* pending_type;
   PyObject* pending_value;
   PyObject* pending_traceback;
   PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
   if (PySys_SetObject(const_cast<char*>("exc_type"), type ? type : Py_None) < 0 ||
-      PySys_SetObject(const_cast<char*>("exc_value"), value ? value : Py_None) < 0 ||
-      PySys_SetObject(const_cast<char*>("exc_traceback"), traceback ? traceback : Py_None) < 0) {
+      PySys_SetObject(const_cast<char*>("exc_value"), value) < 0 ||
+      PySys_SetObject(const_cast<char*>("exc_traceback"), traceback) < 0) {
     PyErr_Clear();  // only the old names go stale: sys.exc_info() is right regardless
   }
   PyErr_Restore(pending_type, pending_value, pending_traceback);

@@ -38,6 +38,19 @@ TOKEN_HEADERS = [('content-type', 'application/x-www-form-urlencoded'), ('cache-
 FORM = ('Content-Type', 'application/x-www-form-urlencoded')
 
 
+def handled_in_python():
+    """An exception handled by a clause in Python, in the caller's exception state."""
+    try:
+        raise LookupError('handled in Python')
+    except LookupError:
+        pass
+
+
+def legacy_names():
+    """sys's old names of the handled exception, as they stand."""
+    return [(name, sys.__dict__.get(name, 'removed')) for name in ('exc_type', 'exc_value', 'exc_traceback')]
+
+
 class ModuleTest(Case):
     def test_module_and_function_objects(self):
         self.assertEqual(enlazor.__name__, DOTTED)
@@ -612,13 +625,16 @@ class ConexionTest(Case):
                 except KeyError:
                     pass
             state = sys.exc_info()
+            handled_in_python()
+            legacy = legacy_names()
             if fails:
                 self.assertRaises(RuntimeError, upload)
             else:
                 self.assertIsNone(upload())
             self.assertEqual(after, [state])
-            # The old names of the state, too: nothing is left holding the reported exception.
-            self.assertEqual((sys.exc_type, sys.exc_value, sys.exc_traceback), state)
+            # The old names of the state, too, as a clause in Python leaves them: nothing is
+            # left holding the reported exception.
+            self.assertEqual(legacy_names(), legacy)
             self.assertEqual([event[0] for event in seen], ['write', 'write', 'MessageDialog', 'ShowModal'])
             for event, kind, value, tb in seen:
                 self.assertEqual((kind, value), (ValueError, raised), event)

@@ -375,10 +375,10 @@ END = 'end of the pass, sys holds: '
 
 
 def legacy_names():
-    """Which of the old names of the handled exception sys holds. The interpreter deletes
-    sys.exc_value and sys.exc_traceback when it restores a state without an exception, the
-    module's error clauses set them to None: which of the two came last decides whether
-    their two entries are in the count at the end of a pass."""
+    """Which of the old names of the handled exception sys holds. Restoring a state without
+    an exception removes sys.exc_value and sys.exc_traceback, sys.exc_clear() sets them to
+    None: which of the two came last decides whether their two entries are in the count at
+    the end of a pass."""
     return ' '.join(name for name in LEGACY_NAMES if name in sys.__dict__) or 'none of them'
 
 
