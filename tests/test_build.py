@@ -73,17 +73,18 @@ class InstallTest(unittest.TestCase):
         self.install(prefix)
         self.assertEqual(sorted(self.files(prefix)), sorted(list(MODULES) + [ENLAZOR_DIR + '/enlazor.ini.example']))
 
-    def test_install_into_the_plug_in_keeps_its_files(self):
+    def test_install_into_the_plug_in_keeps_its_files_and_replaces_ours(self):
         prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
         self.addCleanup(shutil.rmtree, prefix, True)
         plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
         plugin.update({
             'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
             ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
-            ENLAZOR_DIR + '/enlazor.ini.example': '; edited by the installation\n',
         })
-        # An older build of our modules, which the install replaces.
-        plugin.update((module, 'old build') for module in MODULES)
+        # An older build of our modules and an older example, which the install replaces.
+        ours = dict((module, os.path.join(STAGE, module)) for module in MODULES)
+        ours[ENLAZOR_DIR + '/enlazor.ini.example'] = os.path.join(SOURCE, 'enlazor', 'enlazor.ini.example')
+        plugin.update((rel, 'an older release\n') for rel in ours)
         for rel, data in plugin.items():
             path = os.path.join(prefix, rel)
             if not os.path.isdir(os.path.dirname(path)):
@@ -93,8 +94,8 @@ class InstallTest(unittest.TestCase):
         installed = self.files(prefix)
         self.assertEqual(sorted(installed), sorted(plugin))
         for rel, data in sorted(plugin.items()):
-            if rel in MODULES:
-                self.assertEqual(installed[rel], open(os.path.join(STAGE, rel), 'rb').read(), rel)
+            if rel in ours:
+                self.assertEqual(installed[rel], open(ours[rel], 'rb').read(), rel)
             else:
                 self.assertEqual(installed[rel], data, rel)
 
