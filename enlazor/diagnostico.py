@@ -168,7 +168,10 @@ def describe_name(name):
 
 
 def certificate_names(cert):
-    names = [value for kind, value in cert.get('subjectAltName', ()) if kind in ('DNS', 'IP Address')]
+    names = []
+    for kind, value in cert.get('subjectAltName', ()):
+        if kind in ('DNS', 'IP Address') and value not in names:
+            names.append(value)
     if not names:
         names = [value for rdn in cert.get('subject', ()) for key, value in rdn if key == 'commonName']
     return names
@@ -306,7 +309,13 @@ def check_tls(report, server, sock, bundle, limit):
         return False
     sock.settimeout(limit)
     try:
-        tls = context.wrap_socket(sock, server_hostname=server.host)
+        try:
+            tls = context.wrap_socket(sock, server_hostname=server.host)
+        except ssl.SSLError as error:
+            # Python 2.7 reports a handshake that timed out as an SSLError.
+            if 'timed out' in str(error):
+                raise socket.timeout(str(error))
+            raise
     except socket.timeout:
         report.fail(label, 'the server accepted the connection but did not answer the TLS handshake within %g s' % limit,
                     'check that %s is the https address of the service (a stuck server or a filtering firewall '
@@ -440,7 +449,8 @@ def check_consultation(report, module, requests, identity, client_ok, limit):
     """Signs in with the consultation account; its access token, or None."""
     check = 'consultation account (passwordConsulta)'
     if not client_ok:
-        report.skip(check, 'the client was not accepted (see above)')
+        report.skip(check, 'the identity server cannot be reached (see above)' if not identity.reachable
+                    else 'the client was not accepted (see above)')
         return None
     response = exchange(report, check, identity, requests,
                         password_grant(module, requests, CONSULTATION_USER, module.passwordConsulta), limit)
