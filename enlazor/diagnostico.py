@@ -14,7 +14,8 @@ It imports enlazor as the plug-in does (the same settings file, read by the same
 checks one thing per line, OK or FAIL, with the cause and what to do: what is in effect, each
 server's name, connection and certificate, whether the identity server accepts the plug-in's
 client, its introspection token and the consultation account, and whether the CAE application
-answers. It creates nothing on either server and never shows a secret. Every network step has
+answers. It never shows a secret, and creates nothing but the access token of the consultation
+account's sign-in (as the plug-in's own sign-in does); no CAE action. Every network step has
 a time limit (10 s unless told otherwise); the exit status is 0 when every check passed.
 """
 from __future__ import absolute_import
