@@ -26,6 +26,7 @@ import socket
 import ssl
 import sys
 import tempfile
+import threading
 import time
 import urllib
 import urlparse
@@ -181,7 +182,7 @@ def certificate_names(cert):
 def name_matches(cert, host):
     """requests' (urllib3's) judgement of the certificate's names, else the ssl module's."""
     try:
-        from requests.packages.urllib3.util.ssl_ import match_hostname, CertificateError
+        from requests.packages.urllib3.packages.ssl_match_hostname import match_hostname, CertificateError
     except ImportError:
         match_hostname, CertificateError = ssl.match_hostname, ssl.CertificateError
     try:
@@ -239,11 +240,36 @@ class Server(object):
         self.reachable = False
 
 
+def resolve(host, port, limit):
+    """socket.getaddrinfo under a time limit, which the resolver itself does not take: the
+    lookup runs in a daemon thread that is left behind when it does not end in time."""
+    outcome = {}
+
+    def lookup():
+        try:
+            outcome['found'] = socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)
+        except Exception as error:
+            outcome['error'] = error
+    worker = threading.Thread(target=lookup, name='diagnostico name lookup')
+    worker.daemon = True
+    worker.start()
+    worker.join(limit)
+    if worker.is_alive():
+        raise socket.timeout('no answer')
+    if 'error' in outcome:
+        raise outcome['error']
+    return outcome['found']
+
+
 def check_server(report, server, bundle, limit):
     label = server.setting
     where = 'the host in %s (%s)' % (label, server.url)
     try:
-        found = socket.getaddrinfo(server.host, server.port, 0, socket.SOCK_STREAM)
+        found = resolve(server.host, server.port, limit)
+    except socket.timeout:
+        report.fail(label + ' name', 'looking up the name %s got no answer within %g s' % (server.host, limit),
+                    'check this computer\'s network connection and DNS servers')
+        return
     except socket.error as error:
         report.fail(label + ' name', 'the name %s does not resolve (%s)' % (server.host, exception_text(error)),
                     'check the spelling of %s, then this computer\'s network connection and DNS' % where)
