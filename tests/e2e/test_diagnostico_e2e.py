@@ -170,6 +170,9 @@ class SelfCheckTest(unittest.TestCase):
             ('closed port', {'server': base(refused)}, None,
              dict(unreachable, **{'server connection': ('FAIL', ['no connection to port %d' % refused]),
                                   'server TLS': ('absent', [])})),
+            ('http:// to the https port', {'server': 'http://127.0.0.1:%d/' % PEER_PORT}, None,
+             dict(unreachable, **{'server TLS': ('OK', ['not used (http:// to this machine)']),
+                                  'client (clientId, clientSecret)': ('FAIL', ['the request failed'])})),
             ('a server that never answers', {'server': base(hanging), 'serverCaes': base(hanging) + 'gestion/'}, None,
              dict(unreachable, **{
                  'server TLS': ('FAIL', ['did not answer the TLS handshake within 10 s']),
