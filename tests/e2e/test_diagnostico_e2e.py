@@ -16,9 +16,11 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urlparse
@@ -108,6 +110,40 @@ def listening(backlog):
     return holder
 
 
+class ExpiredServer(object):
+    """A loopback TLS server whose certificate (the peer's, for localhost) has expired: it
+    shakes hands and hangs up, until stopped."""
+
+    def __init__(self):
+        self.listener = listening(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        files = dict((k, os.path.join(ENV['PEER_DATA'], name))
+                     for k, name in (('certfile', 'expired.pem'), ('keyfile', 'main.key')))
+        while self.running:
+            try:
+                connection = self.listener.accept()[0]
+            except socket.timeout:
+                continue
+            try:
+                connection.settimeout(10)
+                ssl.wrap_socket(connection, server_side=True, **files).close()
+            except (socket.error, ssl.SSLError):
+                pass  # the client refused the certificate
+            finally:
+                connection.close()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
 def base(port, host='127.0.0.1'):
     return 'https://%s:%d/' % (host, port)
 
@@ -138,6 +174,8 @@ class SelfCheckTest(unittest.TestCase):
         self.addCleanup(refusing.close)
         self.addCleanup(silent.close)
         refused, hanging = refusing.getsockname()[1], silent.getsockname()[1]
+        expired = ExpiredServer()
+        self.addCleanup(expired.stop)
         untrusted = ENV['PEER_UNTRUSTED_URL']
         client_refused = {'client (clientId, clientSecret)': ('FAIL', ['invalid_client', 'clientId or clientSecret']),
                           'consultation account (passwordConsulta)': ('SKIP', ['client was not accepted'])}
@@ -160,6 +198,8 @@ class SelfCheckTest(unittest.TestCase):
                                          ENV['PEER_CA']]),
                  'serverCaes TLS': ('FAIL', ['issuer CN=Peer untrusted test CA']),
                  'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
+            ('expired certificate', {'server': base(expired.port, 'localhost')}, None,
+             dict(unreachable, **{'server TLS': ('FAIL', ['the certificate is not accepted: it expired on '])})),
             ('certificate for another name', {'server': base(PEER_PORT, OTHER_NAME)}, {OTHER_NAME: '127.0.0.1'},
              dict(unreachable, **{
                  'server TLS': ('FAIL', ['is for localhost, 127.0.0.1', 'not for %s' % OTHER_NAME])})),
