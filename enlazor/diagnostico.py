@@ -211,7 +211,7 @@ def decoded_certificate(der):
 def expiry(cert):
     when = ssl.cert_time_to_seconds(cert['notAfter'])
     days = int((when - time.time()) // 86400)
-    return '%s (%s)' % (cert['notAfter'], 'in %d days' % days if days >= 0 else 'expired')
+    return '%s (%s)' % (cert['notAfter'], 'in %d day%s' % (days, '' if days == 1 else 's') if days >= 0 else 'expired')
 
 
 def certificate_faults(cert, host):
@@ -280,10 +280,13 @@ def check_server(report, server, bundle, limit):
             addresses.append(entry[4][0])
     report.ok(label + ' name', '%s is %s' % (server.host, ', '.join(addresses)))
 
-    sock, refusals = None, []
+    # The addresses in turn, as requests tries them, all within one time limit.
+    sock, refusals, deadline = None, [], time.time() + limit
     for family, kind, protocol, _, address in found:
+        if time.time() >= deadline:
+            break
         candidate = socket.socket(family, kind, protocol)
-        candidate.settimeout(limit)
+        candidate.settimeout(max(deadline - time.time(), 0.1))
         try:
             candidate.connect(address)
             sock = candidate
@@ -296,12 +299,14 @@ def check_server(report, server, bundle, limit):
     proxy = proxy_for(server.url)
     through = ' (requests goes through the proxy %s; this check connects directly)' % proxy if proxy else ''
     if sock is None:
-        report.fail(label + ' connection', 'no connection to port %d%s: %s' % (server.port, through, '; '.join(refusals)),
+        report.fail(label + ' connection',
+                    'no connection to port %d%s: %s' % (server.port, through, '; '.join(refusals)),
                     'check that the server runs and that %s names the right port; a refusal means nothing '
                     'listens there, no answer means a firewall or a stopped machine' % label)
         return
     try:
-        report.ok(label + ' connection', 'port %d of %s accepts connections%s' % (server.port, sock.getpeername()[0], through))
+        report.ok(label + ' connection',
+                  'port %d of %s accepts connections%s' % (server.port, sock.getpeername()[0], through))
         if not server.https:
             report.ok(label + ' TLS', 'not used (http:// to this machine)')
             server.reachable = True
@@ -344,7 +349,8 @@ def check_tls(report, server, sock, bundle, limit):
                 raise socket.timeout(str(error))
             raise
     except socket.timeout:
-        report.fail(label, 'the server accepted the connection but did not answer the TLS handshake within %g s' % limit,
+        report.fail(label, 'the server accepted the connection but did not answer the TLS handshake '
+                    'within %g s' % limit,
                     'check that %s is the https address of the service (a stuck server or a filtering firewall '
                     'also does this)' % server.setting)
         return False

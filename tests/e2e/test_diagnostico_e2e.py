@@ -219,7 +219,8 @@ class SelfCheckTest(unittest.TestCase):
                  'serverCaes TLS': ('FAIL', ['did not answer the TLS handshake within 10 s']),
                  'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
             ('settings the module refuses', {}, None,
-             dict([('enlazor', ('FAIL', ['cannot be imported: ImportError', 'lacks in section [enlazor]: passwordConsulta']))] +
+             dict([('enlazor', ('FAIL', ['cannot be imported: ImportError',
+                                         'lacks in section [enlazor]: passwordConsulta']))] +
                   [(check, ('absent', [])) for check in CHECKS
                    if check not in ('enlazor', 'requests', 'trusted CAs', 'proxies')])),
         ]
