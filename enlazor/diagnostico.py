@@ -605,6 +605,7 @@ def finish(report, module, *more_secrets):
     text = '\n'.join(report.lines) + '\n'
     # No secret may reach the report, even inside a server's or a library's message.
     values = [getattr(module, name, None) for name in SECRETS] if module is not None else []
+    values += [urlparse.urlsplit(url).password for url in urllib.getproxies().values()]
     for value in values + list(more_secrets):
         if isinstance(value, basestring) and len(value) >= 4:
             text = text.replace(plain(value), '(hidden)')

@@ -34,6 +34,7 @@ MODULE = 'Vadro.librerias.interfazTervo_v23440.caes.diagnostico'
 PEER_PORT = urlparse.urlsplit(ENV['PEER_URL']).port
 OTHER_NAME = 'otro-nombre.invalid'    # the driver resolves it to the peer's address
 NO_NAME = 'no-existe.invalid'         # the driver says it does not exist
+PROXY_PASSWORD = 'proxy-password-7q2'
 # Lookups answered here: the names above, loopback's own; any other name does not exist.
 DRIVER = r'''
 import json, runpy, socket, sys
@@ -80,9 +81,10 @@ def other(value):
     return ''.join('x' if c != 'x' else 'y' for c in value)
 
 
-def run(values=None, drop=(), names=None, code=None):
+def run(values=None, drop=(), names=None, code=None, env=None):
     """Runs the self-check on settings changed by `values`; returns (status, lines, seconds).
-    `names`: lookups the driver answers; `code`: a program of its own instead."""
+    `names`: lookups the driver answers; `code`: a program of its own instead; `env`: more
+    environment."""
     settings = [(k, (values or {}).get(k, v)) for k, v in runner_settings() if k not in drop]
     path = os.path.join(workdir, 'enlazor.ini')
     with open(path, 'w') as f:
@@ -95,7 +97,7 @@ def run(values=None, drop=(), names=None, code=None):
         command = ['-m', MODULE]
     started = time.time()
     proc = subprocess.Popen([PYTHON, '-B'] + command, cwd=tree.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=tree.env(ENLAZOR_CONFIG=path, REQUESTS_CA_BUNDLE=ENV['PEER_CA']))
+                            env=tree.env(ENLAZOR_CONFIG=path, REQUESTS_CA_BUNDLE=ENV['PEER_CA'], **(env or {})))
     out, err = proc.communicate()
     return proc.returncode, child_text(out + err).splitlines(), time.time() - started
 
@@ -164,7 +166,8 @@ class SelfCheckTest(unittest.TestCase):
         return found
 
     def assertNoSecret(self, lines, values, label):
-        secrets = [ENV['PEER_CLIENT_SECRET'], ENV['PEER_INTROSPECTION_TOKEN'], ENV['PEER_CONSULTA_PASSWORD']]
+        secrets = [ENV['PEER_CLIENT_SECRET'], ENV['PEER_INTROSPECTION_TOKEN'], ENV['PEER_CONSULTA_PASSWORD'],
+                   PROXY_PASSWORD]
         secrets += [v for k, v in values.items() if k in ('clientSecret', 'tokenIntrospeccion', 'passwordConsulta')]
         for secret in secrets:
             self.assertNotIn(secret, '\n'.join(lines), label)
@@ -182,8 +185,9 @@ class SelfCheckTest(unittest.TestCase):
         unreachable = {'client (clientId, clientSecret)': ('SKIP', ['cannot be reached']),
                        'consultation account (passwordConsulta)': ('SKIP', ['cannot be reached']),
                        'tokenIntrospeccion': ('SKIP', ['cannot be reached'])}
-        # label, settings changed, names the driver answers, {check: (status, words)} for every
-        # check that is not OK
+        proxy = 'http://127.0.0.1:%d/' % refused
+        # label, settings changed, more keywords of run(), {check: (status, words)} for every
+        # check that is not OK and the words its line holds
         cases = [
             ('healthy', {}, None, {}),
             ('wrong clientSecret', {'clientSecret': other(ENV['PEER_CLIENT_SECRET'])}, None, client_refused),
@@ -200,10 +204,11 @@ class SelfCheckTest(unittest.TestCase):
                  'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
             ('expired certificate', {'server': base(expired.port, 'localhost')}, None,
              dict(unreachable, **{'server TLS': ('FAIL', ['the certificate is not accepted: it expired on '])})),
-            ('certificate for another name', {'server': base(PEER_PORT, OTHER_NAME)}, {OTHER_NAME: '127.0.0.1'},
+            ('certificate for another name', {'server': base(PEER_PORT, OTHER_NAME)},
+             {'names': {OTHER_NAME: '127.0.0.1'}},
              dict(unreachable, **{
                  'server TLS': ('FAIL', ['is for localhost, 127.0.0.1', 'not for %s' % OTHER_NAME])})),
-            ('name that does not resolve', {'serverCaes': 'https://%s/gestion/' % NO_NAME}, {},
+            ('name that does not resolve', {'serverCaes': 'https://%s/gestion/' % NO_NAME}, {'names': {}},
              {'serverCaes name': ('FAIL', ['%s does not resolve' % NO_NAME]),
               'serverCaes connection': ('absent', []), 'serverCaes TLS': ('absent', []),
               'CAE application': ('SKIP', ['serverCaes cannot be reached'])}),
@@ -213,20 +218,26 @@ class SelfCheckTest(unittest.TestCase):
             ('http:// to the https port', {'server': 'http://127.0.0.1:%d/' % PEER_PORT}, None,
              dict(unreachable, **{'server TLS': ('OK', ['not used (http:// to this machine)']),
                                   'client (clientId, clientSecret)': ('FAIL', ['the request failed'])})),
+            ('a proxy that refuses', {},
+             {'env': {'HTTPS_PROXY': proxy.replace('//', '//diag:%s@' % PROXY_PASSWORD)}},
+             dict(unreachable, **{
+                 'proxies': ('OK', ['https: %s (with a user name and password, not shown)' % proxy]),
+                 'server connection': ('OK', ['requests goes through the proxy ' + proxy]),
+                 'client (clientId, clientSecret)': ('FAIL', ['the request failed (ProxyError']),
+                 'CAE application': ('FAIL', ['the request failed (ProxyError'])})),
             ('a server that never answers', {'server': base(hanging), 'serverCaes': base(hanging) + 'gestion/'}, None,
              dict(unreachable, **{
                  'server TLS': ('FAIL', ['did not answer the TLS handshake within 10 s']),
                  'serverCaes TLS': ('FAIL', ['did not answer the TLS handshake within 10 s']),
                  'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
-            ('settings the module refuses', {}, None,
+            ('settings the module refuses', {}, {'drop': ['passwordConsulta']},
              dict([('enlazor', ('FAIL', ['cannot be imported: ImportError',
                                          'lacks in section [enlazor]: passwordConsulta']))] +
                   [(check, ('absent', [])) for check in CHECKS
                    if check not in ('enlazor', 'requests', 'trusted CAs', 'proxies')])),
         ]
-        for label, values, names, expected in cases:
-            status, lines, seconds = run(values, names=names,
-                                         drop=['passwordConsulta'] if label.startswith('settings') else ())
+        for label, values, how, expected in cases:
+            status, lines, seconds = run(values, **(how or {}))
             found = self.findings(lines, label)
             self.assertEqual(status, 1 if expected else 0, (label, lines))
             self.assertEqual(lines[-1], 'Result: every check passed.' if not expected else
