@@ -94,7 +94,8 @@ class ProcessCase(unittest.TestCase):
 
     def assert_failed_import(self, outcome, error, message=None, what='the import'):
         """The import failed with `error` and left no module behind; `what` names the case."""
-        self.assertNotEqual(outcome[0], 'ok', '%s: expected %s, but the module imported' % (what, error))
+        if outcome[0] == 'ok':
+            self.fail('%s: expected %s, but the module imported' % (what, error))
         kind, text, names, in_modules, in_package = outcome
         self.assertEqual(kind, error, '%s: %s' % (what, text))
         if message is not None:
@@ -117,9 +118,10 @@ REMOTE_CLEARTEXT = [
     ('server', 'http://[::1]:8000@idp.example.invalid/'),       # "@" before brackets
     ('server', 'http://idp.example.invalid?@localhost/'),       # "?" ends the authority
     ('serverCaes', 'http://caes.example.invalid#@127.0.0.1/gestion/'),  # so does "#"
-    ('server', 'http://localhost;@idp.example.invalid/'),       # ";" is userinfo, not an end
+    ('server', 'http://localhost;idp.example.invalid/'),        # only ":" ends the name
     ('server', 'http://128.0.0.1/'),
     ('server', 'http://127.0.0.256/'),
+    ('server', 'http://127.0.0.019/'),     # not a number to the resolver: a name
     ('server', 'http://127.0.0.1.1/'),
     ('server', 'http://10.127.0.1/'),
     ('server', 'http://[::2]/'),
@@ -151,7 +153,7 @@ def reached(url):
         return 'nowhere'
     if prepared.url.startswith('https://'):
         return 'https'
-    loopback_ipv4 = re.match(r'^127(\.(25[0-5]|2[0-4]\d|1?\d?\d)){3}$', host)
+    loopback_ipv4 = re.match(r'^127(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$', host)
     if host.lower() == 'localhost' or host in ('[::1]', '::1') or loopback_ipv4:
         return 'this machine'
     return 'another machine: ' + host
