@@ -298,15 +298,17 @@ bool host_is(const Host& host, const char* name) {
   return host.size == std::strlen(name) && equal_ignoring_ascii_case(host.begin, name, host.size);
 }
 
-// 127.a.b.c, four decimal parts of at most 255: anything else is a name to resolve.
+// 127.a.b.c, four decimal parts of at most 255 without leading zeros: anything else is a
+// name to resolve (the resolver reads "010" as octal, and looks "019" up as a name).
 bool is_loopback_ipv4(const Host& host) {
   const char* p = host.begin;
   const char* const end = host.begin + host.size;
   for (int part = 0; part < 4; ++part) {
     if (part > 0 && (p == end || *p++ != '.')) return false;
+    const char* const first = p;
     int value = 0, digits = 0;
     for (; p < end && *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) value = value * 10 + (*p - '0');
-    if (digits == 0 || value > 255 || (part == 0 && value != 127)) return false;
+    if (digits == 0 || (digits > 1 && *first == '0') || value > 255 || (part == 0 && value != 127)) return false;
   }
   return p == end;
 }

@@ -68,6 +68,8 @@ def run_python(args, env, cwd):
 
 
 class ProcessCase(unittest.TestCase):
+    longMessage = True
+
     @classmethod
     def setUpClass(cls):
         cls.tree = Tree()
@@ -90,18 +92,21 @@ class ProcessCase(unittest.TestCase):
         self.assertEqual((rc, err), (0, ''), err)
         return ast.literal_eval(out)
 
-    def assert_failed_import(self, outcome, error, message=None):
-        """The import failed with `error` and left no module behind."""
+    def assert_failed_import(self, outcome, error, message=None, what='the import'):
+        """The import failed with `error` and left no module behind; `what` names the case."""
+        if outcome[0] == 'ok':
+            self.fail('%s: expected %s, but the module imported' % (what, error))
         kind, text, names, in_modules, in_package = outcome
-        self.assertEqual(kind, error, text)
+        self.assertEqual(kind, error, '%s: %s' % (what, text))
         if message is not None:
-            self.assertEqual(text, message)
-        self.assertIn('init ' + DOTTED, names)
-        self.assertEqual((in_modules, in_package), (False, False))
+            self.assertEqual(text, message, what)
+        self.assertIn('init ' + DOTTED, names, what)
+        self.assertEqual((in_modules, in_package), (False, False), what)
         return text
 
 
-# Plain http to another machine, look-alikes of this one's names among them.
+# Plain http to another machine, look-alikes of this one's names among them. The host is
+# what follows the last "@" of the authority, which ends at the first "/", "?" or "#".
 REMOTE_CLEARTEXT = [
     ('server', 'http://idp.example.invalid/'),
     ('serverCaes', 'http://caes.example.invalid/gestion/'),
@@ -109,8 +114,14 @@ REMOTE_CLEARTEXT = [
     ('server', 'http://127.0.0.1.example/'),
     ('server', 'http://localhost@idp.example.invalid/'),
     ('serverCaes', 'http://127.0.0.1:9@caes.example.invalid/gestion/'),
+    ('server', 'http://u@localhost:1@idp.example.invalid/'),    # the last "@", not the first
+    ('server', 'http://[::1]:8000@idp.example.invalid/'),       # "@" before brackets
+    ('server', 'http://idp.example.invalid?@localhost/'),       # "?" ends the authority
+    ('serverCaes', 'http://caes.example.invalid#@127.0.0.1/gestion/'),  # so does "#"
+    ('server', 'http://localhost;idp.example.invalid/'),        # only ":" ends the name
     ('server', 'http://128.0.0.1/'),
     ('server', 'http://127.0.0.256/'),
+    ('server', 'http://127.0.0.019/'),     # not a number to the resolver: a name
     ('server', 'http://127.0.0.1.1/'),
     ('server', 'http://10.127.0.1/'),
     ('server', 'http://[::2]/'),
@@ -122,7 +133,39 @@ LOOPBACK_OR_TLS = [
     ('http://127.0.0.1/', 'http://127.255.3.9:8443/gestion/'),
     ('http://[::1]:8000/', 'http://user@[::1]/gestion/'),
     ('https://idp.example.invalid/', 'https://caes.example.invalid:8443/gestion/'),
+    # What looks like another machine's name is userinfo, or after the authority's end.
+    ('http://idp.example.invalid@localhost/', 'http://a@b@127.0.0.1:8000/gestion/'),
+    ('http://localhost?@idp.example.invalid/', 'http://[::1]#@caes.example.invalid/gestion/'),
 ]
+
+# For each (setting, URL) of argv[1]: 'https', 'this machine', 'another machine' (its host),
+# or 'nowhere' (requests refuses the URL), for every URL the module makes of the setting.
+WHERE_REQUESTS_CONNECTS = r'''
+import ast, re, sys, urlparse
+import requests
+session = requests.Session()
+
+def reached(url):
+    try:
+        prepared = requests.Request('GET', url).prepare()
+        host = session.get_adapter(prepared.url).get_connection(prepared.url).host
+    except Exception:
+        return 'nowhere'
+    if prepared.url.startswith('https://'):
+        return 'https'
+    loopback_ipv4 = re.match(r'^127(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$', host)
+    if host.lower() == 'localhost' or host in ('[::1]', '::1') or loopback_ipv4:
+        return 'this machine'
+    return 'another machine: ' + host
+
+out = []
+for key, base in ast.literal_eval(sys.argv[1]):
+    made = ([urlparse.urljoin(base, path) for path in ('o/token/', 'o/introspect/', 'profile')]
+            if key == 'server' else [base + 'creacionActuacionCaeDesdeTervo/'])
+    ends = sorted(set(reached(url) for url in made))
+    out.append(ends[0] if len(ends) == 1 else ' and '.join(ends))
+print repr(out)
+'''
 
 
 class SettingsTest(ProcessCase):
@@ -150,26 +193,43 @@ class SettingsTest(ProcessCase):
              for key in SECRETS
         ] + [(enlazor_env.settings_text(values={'server': url}), ['server'], ['URL'])
              for url in ("'https://h.invalid/'", 'ftp://h.invalid/', 'https:///x/', '/o/', 'https://h.invalid/a b/',
-                         'h.invalid/')
+                         'h.invalid/',
+                         # requests' parser ends the authority at a backslash, urlparse does not
+                         'http://idp.example.invalid\\@localhost/')
         ] + [(enlazor_env.settings_text(values={key: 'https://h.invalid/gestion'}), [key], ['URL'])
              for key in KEYS[:2]
         ] + [(enlazor_env.settings_text(values={key: url}), [key], ['https'])
              for key, url in REMOTE_CLEARTEXT
         ] + [(enlazor_env.settings_text(timeout=t), [], ['timeout']) for t in ('0', '-2', 'abc', 'nan', 'inf', '')]
+        valid = enlazor_env.settings_text().splitlines()
         for text, missing, words in cases:
+            # The case, by the lines in which its file differs from valid settings.
+            what = repr([line for line in text.splitlines() if line not in valid] or text[:80])
             path = enlazor_env.write_config(self.tree, text=text)
-            message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError')
-            self.assertIn(path, message)
+            message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError', what=what)
+            self.assertIn(path, message, what)
             named = set(re.findall(r'\w+', message))
-            self.assertEqual(set(KEYS) & named, set(missing), message)
-            self.assertLessEqual(set(words), named, message)
+            self.assertEqual(set(KEYS) & named, set(missing), '%s: %s' % (what, message))
+            self.assertLessEqual(set(words), named, '%s: %s' % (what, message))
 
     def test_cleartext_is_for_this_machine_only(self):
         code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.serverCaes))'
         for server, caes in LOOPBACK_OR_TLS:
             config = enlazor_env.write_config(self.tree, values={'server': server, 'serverCaes': caes})
             self.assertEqual(run_python(['-c', code], self.tree.env(ENLAZOR_CONFIG=config), cwd='/'),
-                             (0, repr((server, caes)) + '\n', ''))
+                             (0, repr((server, caes)) + '\n', ''), (server, caes))
+
+    def test_the_tables_agree_with_where_requests_connects(self):
+        # The URLs the module makes of each setting, and where requests would send them.
+        urls = [(key, url) for key, url in REMOTE_CLEARTEXT]
+        urls += [(key, url) for pair in LOOPBACK_OR_TLS for key, url in zip(KEYS, pair)]
+        rc, out, err = run_python(['-c', WHERE_REQUESTS_CONNECTS, repr(urls)], self.tree.env(), cwd='/')
+        self.assertEqual((rc, err), (0, ''))
+        reached = dict(zip(urls, ast.literal_eval(out)))
+        for key, url in REMOTE_CLEARTEXT:
+            self.assertNotIn(reached[key, url], ('https', 'this machine'), '%s = %s' % (key, url))
+        for key, url in urls[len(REMOTE_CLEARTEXT):]:
+            self.assertIn(reached[key, url], ('https', 'this machine'), '%s = %s' % (key, url))
 
     def test_a_file_that_cannot_be_read_says_why(self):
         directory = os.path.dirname(self.config)

@@ -45,8 +45,15 @@ from enlazor_facts import CONNECTION_FAILURE, FUNCTIONS  # noqa: E402
 from tree import DIRECTORY_OPEN_ERROR, ENLAZOR, PYTHON, Tree  # noqa: E402
 
 SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
-# The module's time limit in these runs, seconds.
+# The module's time limit in the random runs, seconds: short, so that their stalls cost little;
+# an answer that a loaded machine delays past it is an outcome those runs allow for.
 TIME_LIMIT = 0.3
+# Where one outcome is expected, no answer on its way may meet the time limit. On 2 cores at a
+# load average of 20 to 30, one exchange under wine took 0.3 s (1.5 s at worst) and thirty
+# redirects 7 s: the calls that are not meant to meet it have 30 s each; the stalls meet it
+# after 3 s, ten times what an answer that does come took.
+PATIENT_LIMIT = 30
+STALL_LIMIT = 3
 # A fuzz child is killed as hung after CHILD_TIMEOUT seconds; it begins no pass after the
 # first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
 CHILD_TIMEOUT = 900
@@ -102,6 +109,7 @@ def passes_table(passes):
 
 class ChildCase(unittest.TestCase):
     """Runs child interpreters and checks that they ended by themselves."""
+    longMessage = True  # a failure shows what was expected and what came instead
 
     def child(self, tree, body, timeout, **env):
         code = CHILD % {'paths': [SOUNDNESS, SUPPORT], 'body': body}
@@ -223,18 +231,19 @@ for base, function in %(calls)r:
 pickle.dump(results, open(report, 'wb'))
 '''
 
-    def call_each(self, calls, timeout):
+    def call_each(self, calls, timeout, limit):
+        """[(outcome, seconds)] of each call, with the module's time limit `limit`."""
         path = os.path.join(self.tree.root, 'report.pickle')
-        self.child(self.tree, 'report = %r\n' % path + self.CALL % {'calls': calls}, timeout,
-                   ENLAZOR_CONFIG=self.config)
+        config = enlazor_env.write_config(self.tree, timeout=limit)
+        self.child(self.tree, 'report = %r\n' % path + self.CALL % {'calls': calls}, timeout, ENLAZOR_CONFIG=config)
         with open(path, 'rb') as f:
             return pickle.load(f)
 
     def test_what_each_bad_answer_comes_to(self):
         calls = [(self.server.url + behaviour + '/', function) for behaviour, function, _ in self.DETERMINED]
-        results = self.call_each(calls, 120)
-        for (behaviour, function, expected), (outcome, _) in zip(self.DETERMINED, results):
-            self.assertEqual(outcome, expected, (behaviour, function))
+        results = self.call_each(calls, 300, PATIENT_LIMIT)
+        for (behaviour, function, expected), (outcome, elapsed) in zip(self.DETERMINED, results):
+            self.assertEqual(outcome, expected, '%s %s, after %.2f s' % (behaviour, function, elapsed))
 
     # A server that takes the request and never answers, or stops in the middle of its
     # body: the module's time limit ends the wait, and each function then does what it does
@@ -255,9 +264,13 @@ pickle.dump(results, open(report, 'wb'))
 
     def test_a_stalling_server_is_bounded_by_the_time_limit(self):
         calls = [(self.server.url + behaviour + '/', function) for behaviour, function, _ in self.STALLS]
-        for (behaviour, function, expected), (outcome, elapsed) in zip(self.STALLS, self.call_each(calls, 60)):
-            self.assertEqual(outcome, expected, (behaviour, function))
-            self.assertTrue(TIME_LIMIT * 0.9 <= elapsed < TIME_LIMIT + 5, (behaviour, function, elapsed))
+        results = self.call_each(calls, 300, STALL_LIMIT)
+        for (behaviour, function, expected), (outcome, elapsed) in zip(self.STALLS, results):
+            what = '%s %s, after %.2f s' % (behaviour, function, elapsed)
+            self.assertEqual(outcome, expected, what)
+            # The server never ends a stall: the time limit did, once.
+            self.assertTrue(STALL_LIMIT * 0.9 <= elapsed < STALL_LIMIT * 2, '%s: not ended by the %s s time limit'
+                            % (what, STALL_LIMIT))
 
 
 class FileArgumentTest(ChildCase):

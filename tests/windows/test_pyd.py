@@ -180,7 +180,10 @@ class PydTest(unittest.TestCase):
             self.assertEqual(executable.timestamp, 0, module)
             for folder in folders:
                 for encoded in (folder, folder.encode('utf-16-le')):
-                    self.assertNotIn(encoded, executable.data, module)
+                    at = executable.data.find(encoded)
+                    # Where it is and what surrounds it, not the whole binary.
+                    self.assertEqual(at, -1, '%s names %r at offset %#x: %r' % (
+                        module, folder, at, executable.data[max(0, at - 64):at + len(encoded) + 64]))
 
 
 if __name__ == '__main__':

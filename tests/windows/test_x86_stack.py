@@ -15,6 +15,7 @@ import unittest
 STAGE = os.environ.get('VADRO_STAGE')
 MAPS = os.environ.get('VADRO_LINK_MAPS')
 OBJDUMP = os.environ.get('VADRO_OBJDUMP')
+PROBE = os.environ.get('VADRO_STACK_PROBE')  # stack_probe.cc's object, built as the modules are
 MODULES = {
     'listados': 'Vadro/listados.pyd',
     'enlazor': 'Vadro/librerias/interfazTervo_v23440/caes/enlazor.pyd',
@@ -64,13 +65,15 @@ def code_ranges(link_map):
     return sorted(ranges)
 
 
-def disassembly(path):
-    """[(address, instruction)] of the code of a PE file."""
+def disassembly(path, symbol=None):
+    """[(address, instruction)] of the code of a PE or object file, or of one of its symbols."""
     text = subprocess.check_output([OBJDUMP, '-d', '--no-show-raw-insn', path], env=dict(os.environ, LC_ALL='C'))
-    found = []
+    found, inside = [], symbol is None
     for line in text.splitlines():
+        if symbol is not None and line.endswith('>:'):
+            inside = line.endswith(' <%s>:' % symbol)
         match = INSTRUCTION.match(line)
-        if match:
+        if match and inside:
             found.append((int(match.group(1), 16), ' '.join([match.group(2), match.group(3)]).strip()))
     return found
 
@@ -151,6 +154,17 @@ class ModulesTest(unittest.TestCase):
             instructions = disassembly(path)
             self.assertGreater(len(instructions), 1000, module)
             self.assertEqual(unaligned_stack_uses(instructions, ranges), [], module)
+
+    def test_the_build_options_make_a_function_realign(self):
+        # The check above finds nothing in modules without SSE code whatever the options; this
+        # one fails when the options no longer tell GCC that the incoming stack has 4 bytes.
+        self.assertTrue(PROBE, 'VADRO_STACK_PROBE names no object')
+        function = [instruction for _, instruction in disassembly(PROBE, '_vadro_stack_probe') if instruction != 'nop']
+        self.assertTrue(function, 'no _vadro_stack_probe in %s' % PROBE)
+        if not [instruction for instruction in function if realigns(instruction)]:
+            self.fail('a function that needs a 16-byte aligned stack slot, built with the x86 modules\' options '
+                      '(is -mincoming-stack-boundary=2 among them?), does not realign the stack:\n  '
+                      + '\n  '.join(function))
 
 
 if __name__ == '__main__':
