@@ -41,6 +41,7 @@ sys.path[:0] = [SUPPORT, SOUNDNESS]
 
 import enlazor_env  # noqa: E402
 from hostile_server import BEHAVIOURS, HostileServer  # noqa: E402
+from scripted_server import TIME_SCALE  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE, FUNCTIONS  # noqa: E402
 from tree import DIRECTORY_OPEN_ERROR, ENLAZOR, PYTHON, Tree  # noqa: E402
 
@@ -105,6 +106,7 @@ class ChildCase(unittest.TestCase):
 
     def child(self, tree, body, timeout, **env):
         code = CHILD % {'paths': [SOUNDNESS, SUPPORT], 'body': body}
+        timeout *= TIME_SCALE  # an emulated machine's children take longer to start and run
         rc, out, err, killed = run_child(tree, code, timeout, **env)
         self.assertFalse(killed, 'hung: killed after %s s\n%s' % (timeout, err[-3000:]))
         self.assertFalse(rc < 0, 'crashed with signal %d\n%s' % (-rc, err[-3000:]))
@@ -158,7 +160,7 @@ class HostileServerTest(ChildCase):
     """The real requests against answers that break the rules."""
 
     def setUp(self):
-        self.server = HostileServer(lifetime=CHILD_TIMEOUT + 60).start()
+        self.server = HostileServer(lifetime=(CHILD_TIMEOUT + 60) * TIME_SCALE).start()
         self.tree = Tree()
         self.config = enlazor_env.write_config(self.tree, timeout=TIME_LIMIT)
 
