@@ -46,8 +46,9 @@ from enlazor_facts import CONNECTION_FAILURE, FUNCTIONS  # noqa: E402
 from tree import DIRECTORY_OPEN_ERROR, ENLAZOR, PYTHON, Tree  # noqa: E402
 
 SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
-# The module's time limit in these runs, seconds.
-TIME_LIMIT = 0.3
+# The module's time limit in these runs, seconds; where Python runs slower (an emulated
+# machine), longer, so that an answer given at once still arrives within it (1.8 s at 30).
+TIME_LIMIT = max(0.3, 0.06 * TIME_SCALE)
 # A fuzz child is killed as hung after CHILD_TIMEOUT seconds; it begins no pass after the
 # first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
 CHILD_TIMEOUT = 900
