@@ -169,6 +169,80 @@ Ref option(PyObject* parser, const char* key) {
   return Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("get"), const_cast<char*>("ss"), kSection, key));
 }
 
+// ---- Checking the keys -----------------------------------------------------------------------
+
+constexpr char kTimeoutKey[] = "timeout";
+// Longer than any setting's name by far; a longer key is no misspelt name.
+constexpr std::size_t kLongestShownKey = 32;
+
+bool is_known_key(const char* key) {
+  for (const char* name : kSettingNames) {
+    if (std::strcmp(key, name) == 0) return true;
+  }
+  return std::strcmp(key, kTimeoutKey) == 0;
+}
+
+// A key shaped like a setting's name: ASCII letters and underscores. Anything else (digits, a
+// space, great length) may be a value written where a key stands, and is not shown.
+bool is_name_shaped(PyObject* key) {
+  const Py_ssize_t size = PyString_GET_SIZE(key);
+  if (size == 0 || static_cast<std::size_t>(size) > kLongestShownKey) return false;
+  for (const char* p = PyString_AS_STRING(key); p < PyString_AS_STRING(key) + size; ++p) {
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_')) return false;
+  }
+  return true;
+}
+
+Ref joined(PyObject* names) {
+  Ref separator = pyshared::bytes(", ");
+  return separator ? Ref::steal(_PyString_Join(separator.get(), names)) : Ref();
+}
+
+// Refuses a key of [enlazor] that names no setting: a misspelt name would otherwise leave its
+// setting unset without a word (a misspelt timeout means no time limit at all).
+bool check_keys(PyObject* parser, PyObject* path) {
+  Ref has = Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("has_section"), const_cast<char*>("s"), kSection));
+  if (!has) return false;
+  if (!PyObject_IsTrue(has.get())) return true;  // reported as every setting missing
+  Ref keys = Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("options"), const_cast<char*>("s"), kSection));
+  Ref sequence = keys ? Ref::steal(PySequence_Fast(keys.get(), "options() is not a sequence")) : Ref();
+  Ref shown = Ref::steal(PyList_New(0));
+  if (!sequence || !shown) return false;
+  Py_ssize_t hidden = 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    PyObject* key = PySequence_Fast_GET_ITEM(sequence.get(), i);
+    if (!PyString_Check(key) || is_known_key(PyString_AS_STRING(key))) continue;
+    if (!is_name_shaped(key)) {
+      ++hidden;
+    } else if (PyList_Append(shown.get(), key) < 0) {
+      return false;
+    }
+  }
+  if (PyList_GET_SIZE(shown.get()) == 0 && hidden == 0) return true;
+  Ref known = Ref::steal(PyList_New(0));
+  if (!known) return false;
+  for (const char* name : kSettingNames) {
+    Ref text = pyshared::bytes(name);
+    if (!text || PyList_Append(known.get(), text.get()) < 0) return false;
+  }
+  Ref unknown_text = joined(shown.get());
+  Ref known_text = joined(known.get());
+  if (!unknown_text || !known_text) return false;
+  const Py_ssize_t count = PyList_GET_SIZE(shown.get()) + hidden;
+  char not_shown[96] = "";
+  if (hidden > 0) {
+    PyOS_snprintf(not_shown, sizeof not_shown, "%s%ld key%s not shaped like a name, not shown as it may be a value",
+                  PyList_GET_SIZE(shown.get()) > 0 ? ", and " : "", static_cast<long>(hidden), hidden == 1 ? "" : "s");
+  }
+  PyErr_Format(PyExc_ImportError,
+               "settings file %s has %s in section [%s]: %s%s; the keys are %s and the optional %s, "
+               "spelt exactly so",
+               PyString_AS_STRING(path), count == 1 ? "an unknown key" : "unknown keys", kSection,
+               PyString_AS_STRING(unknown_text.get()), not_shown, PyString_AS_STRING(known_text.get()),
+               kTimeoutKey);
+  return false;
+}
+
 // ---- Checking the values ---------------------------------------------------------------------
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -272,7 +346,7 @@ bool check_value(std::size_t index, PyObject* value, PyObject* path) {
 }
 
 bool read_timeout(PyObject* parser, PyObject* path, Ref& timeout) {
-  Ref text = option(parser, "timeout");
+  Ref text = option(parser, kTimeoutKey);
   if (!text) return !PyErr_Occurred();
   timeout = Ref::steal(PyFloat_FromString(text.get(), nullptr));
   if (timeout && PyFloat_AS_DOUBLE(timeout.get()) > 0 && std::isfinite(PyFloat_AS_DOUBLE(timeout.get()))) {
@@ -293,7 +367,7 @@ bool read_settings(const char* module_file, PyObject* open, Settings& settings) 
   Ref contents = file_contents(open, source);
   if (!contents) return false;
   Ref parser = parse(contents.get(), path);
-  if (!parser) return false;
+  if (!parser || !check_keys(parser.get(), path)) return false;
 
   char missing[128] = "";
   for (std::size_t i = 0; i < kSettingCount; ++i) {

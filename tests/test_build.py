@@ -19,6 +19,8 @@ MODULES = {
     'Vadro/listados' + SUFFIX: 'initlistados',
     ENLAZOR_DIR + '/enlazor' + SUFFIX: 'initenlazor',
 }
+# Our pure-Python file beside enlazor: installed always, replacing an older one.
+SELF_CHECK = ENLAZOR_DIR + '/diagnostico.py'
 PACKAGES = ['Vadro', 'Vadro/librerias', 'Vadro/librerias/interfazTervo_v23440', ENLAZOR_DIR]
 
 # Symbols the static linker defines in every shared object.
@@ -67,23 +69,25 @@ class InstallTest(unittest.TestCase):
                 found[os.path.relpath(path, prefix)] = open(path, 'rb').read()
         return found
 
-    def test_install_puts_the_modules_and_the_example_only(self):
+    def test_install_puts_the_modules_the_self_check_and_the_example_only(self):
         prefix = tempfile.mkdtemp(prefix='vadro-install-')
         self.addCleanup(shutil.rmtree, prefix, True)
         self.install(prefix)
-        self.assertEqual(sorted(self.files(prefix)), sorted(list(MODULES) + [ENLAZOR_DIR + '/enlazor.ini.example']))
+        self.assertEqual(sorted(self.files(prefix)),
+                         sorted(list(MODULES) + [SELF_CHECK, ENLAZOR_DIR + '/enlazor.ini.example']))
 
-    def test_install_into_the_plug_in_keeps_its_files(self):
+    def test_install_into_the_plug_in_keeps_its_files_and_replaces_ours(self):
         prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
         self.addCleanup(shutil.rmtree, prefix, True)
         plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
         plugin.update({
             'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
             ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
-            ENLAZOR_DIR + '/enlazor.ini.example': '; edited by the installation\n',
         })
-        # An older build of our modules, which the install replaces.
-        plugin.update((module, 'old build') for module in MODULES)
+        # An older build of our modules, self-check and example, which the install replaces.
+        ours = dict((rel, os.path.join(STAGE, rel)) for rel in list(MODULES) + [SELF_CHECK])
+        ours[ENLAZOR_DIR + '/enlazor.ini.example'] = os.path.join(SOURCE, 'enlazor', 'enlazor.ini.example')
+        plugin.update((rel, 'an older release\n') for rel in ours)
         for rel, data in plugin.items():
             path = os.path.join(prefix, rel)
             if not os.path.isdir(os.path.dirname(path)):
@@ -93,8 +97,8 @@ class InstallTest(unittest.TestCase):
         installed = self.files(prefix)
         self.assertEqual(sorted(installed), sorted(plugin))
         for rel, data in sorted(plugin.items()):
-            if rel in MODULES:
-                self.assertEqual(installed[rel], open(os.path.join(STAGE, rel), 'rb').read(), rel)
+            if rel in ours:
+                self.assertEqual(installed[rel], open(ours[rel], 'rb').read(), rel)
             else:
                 self.assertEqual(installed[rel], data, rel)
 

@@ -134,7 +134,12 @@ class SettingsTest(ProcessCase):
             # (file text; keys the message must name; words it must name)
             ('', KEYS, []),
             (enlazor_env.settings_text().replace('[enlazor]', '[Enlazor]'), KEYS, []),
-            (enlazor_env.settings_text().replace('\nserver =', '\nServer ='), ['server'], []),
+            # Keys that name no setting, misspelt optional ones among them: all keys are named.
+            (enlazor_env.settings_text().replace('\nserver =', '\nServer ='), KEYS, ['Server', 'timeout']),
+            (enlazor_env.settings_text().replace('\nclientId =', '\nclientid ='), KEYS, ['clientid', 'timeout']),
+            (enlazor_env.settings_text() + 'timeuot = 5\ntime_out = 5\n', KEYS, ['timeuot', 'time_out', 'timeout']),
+            ('[DEFAULT]\ntimeuot = 5\n' + enlazor_env.settings_text(timeout='5'), KEYS, ['timeuot']),
+            (enlazor_env.settings_text() + 'c1ientId = x\n', KEYS, ['shown']),
             (enlazor_env.settings_text(drop=('serverCaes', 'clientSecret')), ['serverCaes', 'clientSecret'], []),
             (enlazor_env.settings_text(drop=KEYS[3:]), KEYS[3:], []),
             (secret_first, [], ['MissingSectionHeaderError']),
@@ -268,6 +273,25 @@ print repr(fake.calls)
             ('post', ['data', 'headers', 'timeout'], 2.5),
             ('post', ['data', 'headers', 'timeout'], 2.5),
         ])
+
+    def test_the_example_filled_in_imports_with_its_time_limit(self):
+        with open(EXAMPLE) as f:
+            example = f.read()
+        filled = re.sub(r'(?m)^(\w+) = .*PLACEHOLDER.*$', lambda m: '%s = %s' % (m.group(1), SETTINGS[m.group(1)]),
+                        example)
+        config = enlazor_env.write_config(self.tree, text=filled)
+        code = RECORDING_REQUESTS + '''
+import os, sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+m.requests = fake = Recorder('{"access_token": "t"}')
+sys.stdout = open(os.devnull, 'w')
+m.getToken()
+sys.stdout = sys.__stdout__
+print repr((m.server, fake.calls))
+'''
+        rc, out, err = self.run_code(code, ENLAZOR_CONFIG=config)
+        self.assertEqual((rc, err), (0, ''), err)
+        self.assertEqual(ast.literal_eval(out), (SETTINGS['server'], [('post', ['data', 'headers', 'timeout'], 60.0)]))
 
     def test_an_expired_time_limit(self):
         """A server slower than the limit: the read time-out is no ConnectionError, so the

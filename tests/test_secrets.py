@@ -143,6 +143,7 @@ class ImportErrorTest(SecretsCase):
         ('a secret as the time limit', enlazor_env.settings_text(timeout=password)),
         ('a secret as a section name', '[%s]\n' % secret + enlazor_env.settings_text().split('\n', 1)[1]),
         ('a secret as a key', enlazor_env.settings_text(drop=('server',)) + '%s = x\n' % token),
+        ('a password as a key', enlazor_env.settings_text() + '%s: x\n' % password),
         ('secrets beside a missing key', enlazor_env.settings_text(drop=('serverCaes',))),
     ]
 

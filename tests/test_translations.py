@@ -128,5 +128,25 @@ class GettextRoundTripTest(CatalogAssertions, unittest.TestCase):
         self.assertEqual(catalogs['dictMedidasMejora'][u'Il·luminació'], u'Iluminación')
 
 
+
+class ByHandTest(unittest.TestCase):
+    """build/by-hand, the tree of the README's by-hand recipes and of scripts/catalogs: the built
+    package with the demo's idiomaComplemento, translating into the language VADRO_IDIOMA names."""
+
+    def test_listados_imports_in_spanish_and_in_catalan(self):
+        build = os.environ.get('VADRO_BUILD') or os.path.join(ROOT, 'build')
+        code = 'from Vadro import listados; print repr(listados.listadoTipoEnergia[3])'
+        shown = []
+        for language in ('es', 'ca'):
+            env = dict(os.environ, PYTHONPATH=os.path.join(build, 'by-hand'), VADRO_IDIOMA=language,
+                       VADRO_LOCALE=os.path.join(build, 'locale'))
+            python = os.environ.get('VADRO_PYTHON') or '/usr/bin/python2.7'
+            shown.append(run(python, '-B', '-c', code, env=env, cwd='/'))
+        self.assertEqual(shown, ["(u'Electricidad', u'Electricidad')\n", "(u'Electricidad', u'Electricitat')\n"])
+        enlazor = os.path.join(build, 'by-hand', 'Vadro', 'librerias', 'interfazTervo_v23440', 'caes',
+                               'enlazor' + (os.environ.get('VADRO_MODULE_SUFFIX') or '.so'))
+        self.assertTrue(os.path.isfile(enlazor), enlazor)
+
+
 if __name__ == '__main__':
     unittest.main()
