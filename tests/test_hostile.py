@@ -41,19 +41,22 @@ sys.path[:0] = [SUPPORT, SOUNDNESS]
 
 import enlazor_env  # noqa: E402
 from hostile_server import BEHAVIOURS, HostileServer  # noqa: E402
+from scripted_server import TIME_SCALE  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE, FUNCTIONS  # noqa: E402
 from tree import DIRECTORY_OPEN_ERROR, ENLAZOR, PYTHON, Tree  # noqa: E402
 
 SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
-# The module's time limit in the random runs, seconds: short, so that their stalls cost little;
-# an answer that a loaded machine delays past it is an outcome those runs allow for.
-TIME_LIMIT = 0.3
+# The module's time limit in the random runs, seconds: short, so that the stalls every pass
+# meets cost little, yet longer than a loaded machine takes to answer at once (under wine on
+# 2 cores at a load average of 20 to 30, 0.3 s was met at random and the passes differed);
+# where Python runs slower (an emulated machine), longer still (1.8 s at 30).
+TIME_LIMIT = max(1.0, 0.06 * TIME_SCALE)
 # Where one outcome is expected, no answer on its way may meet the time limit. On 2 cores at a
 # load average of 20 to 30, one exchange under wine took 0.3 s (1.5 s at worst) and thirty
 # redirects 7 s: the calls that are not meant to meet it have 30 s each; the stalls meet it
-# after 3 s, ten times what an answer that does come took.
+# after 3 s, ten times what an answer that does come took (9 s where Python runs 30 times slower).
 PATIENT_LIMIT = 30
-STALL_LIMIT = 3
+STALL_LIMIT = 3 * max(1.0, TIME_SCALE / 10)
 # A fuzz child is killed as hung after CHILD_TIMEOUT seconds; it begins no pass after the
 # first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
 CHILD_TIMEOUT = 900
@@ -113,6 +116,7 @@ class ChildCase(unittest.TestCase):
 
     def child(self, tree, body, timeout, **env):
         code = CHILD % {'paths': [SOUNDNESS, SUPPORT], 'body': body}
+        timeout *= TIME_SCALE  # an emulated machine's children take longer to start and run
         rc, out, err, killed = run_child(tree, code, timeout, **env)
         self.assertFalse(killed, 'hung: killed after %s s\n%s' % (timeout, err[-3000:]))
         self.assertFalse(rc < 0, 'crashed with signal %d\n%s' % (-rc, err[-3000:]))
@@ -166,7 +170,7 @@ class HostileServerTest(ChildCase):
     """The real requests against answers that break the rules."""
 
     def setUp(self):
-        self.server = HostileServer(lifetime=CHILD_TIMEOUT + 60).start()
+        self.server = HostileServer(lifetime=(CHILD_TIMEOUT + 60) * TIME_SCALE).start()
         self.tree = Tree()
         self.config = enlazor_env.write_config(self.tree, timeout=TIME_LIMIT)
 

@@ -17,16 +17,21 @@ recorded request and returns such a tuple.
 
 The server listens on 127.0.0.1 on a port of the system's choosing, serves from a
 daemon thread, and shuts itself down after `lifetime` seconds at the latest (no timer
-thread: the serving loop watches the clock).
+thread: the serving loop watches the clock). VADRO_TIME_SCALE multiplies the lifetime and
+the time a connection may stay silent: an emulated machine runs Python about 30 times
+slower, and these bound the server, not what the modules are asked to do.
 """
 import BaseHTTPServer
 import collections
 import json
+import os
 import socket
 import SocketServer
 import ssl
 import threading
 import time
+
+TIME_SCALE = float(os.environ.get('VADRO_TIME_SCALE') or 1)
 
 
 class Request(collections.namedtuple('Request', 'method path headers body')):
@@ -64,7 +69,7 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
 
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
-    timeout = 5  # seconds a connection may stay silent
+    timeout = 5 * TIME_SCALE  # seconds a connection may stay silent
 
     def _serve(self):
         script = self.server.script
@@ -107,7 +112,7 @@ class ScriptedServer(object):
     def __init__(self, *answers, **options):
         self.answers = collections.deque(answers)
         self.default = options.get('default', (500, {'error': 'unscripted'}))
-        self.lifetime = options.get('lifetime', 30)
+        self.lifetime = options.get('lifetime', 30) * TIME_SCALE
         self.keep = options.get('keep', True)
         self.poll = options.get('poll', 0.05)
         self.requests = []
