@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAGE = os.environ.get('VADRO_STAGE') or os.path.join(HERE, '..', '..', 'build', 'stage')
@@ -29,6 +30,22 @@ ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 def child_text(data):
     """A child's standard output or error as written: without the CRLF of Windows' text mode."""
     return data.replace('\r\n', '\n') if WINDOWS else data
+
+
+# Windows' "internal error" (1359): wine's process creation has failed so once, at random, on a
+# loaded machine (the suites passed before and after); the child is then started once more.
+WINDOWS_INTERNAL_ERROR = 1359
+
+
+def spawn(argv, **options):
+    """subprocess.Popen(argv, **options), with one more try after wine's random refusal."""
+    try:
+        return subprocess.Popen(argv, **options)
+    except OSError as error:
+        if getattr(error, 'winerror', None) != WINDOWS_INTERNAL_ERROR:
+            raise
+        time.sleep(1)
+        return subprocess.Popen(argv, **options)
 
 
 class Tree(object):
@@ -79,9 +96,8 @@ class Tree(object):
 
     def run(self, code, args=(), stdin=None, **env):
         """Runs `code` in a fresh interpreter on this tree; returns (rc, out, err)."""
-        proc = subprocess.Popen([PYTHON, '-c', code] + list(args), env=self.env(**env),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=self.root)
+        proc = spawn([PYTHON, '-c', code] + list(args), env=self.env(**env), stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.root)
         out, err = proc.communicate(stdin)
         return proc.returncode, child_text(out), child_text(err)
 
