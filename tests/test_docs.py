@@ -45,8 +45,11 @@ def pages():
 
 def repository_files():
     """(files, folders) of the repository, relative paths with / between segments."""
-    out = subprocess.check_output(['git', '-C', SOURCE, 'ls-files', '-z', '--cached', '--others',
-                                   '--exclude-standard'])
+    command = ['git', '-C', SOURCE, 'ls-files', '-z', '--cached', '--others', '--exclude-standard']
+    git = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = git.communicate()
+    if git.returncode != 0:
+        raise AssertionError('%s exited with %d: %s' % (' '.join(command), git.returncode, err.strip()))
     files = set(p for p in out.split('\0') if p and os.path.lexists(os.path.join(SOURCE, p)))
     folders = set()
     for path in files:
