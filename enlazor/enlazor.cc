@@ -542,7 +542,7 @@ Ref default_value(std::size_t function, std::size_t parameter) {
 // system holds under the module's name, else that of the module they were made in. A
 // re-import after the module was taken out of sys.modules gets a copy of the first
 // namespace holding these same function objects; this way they read the copy that its
-// callers see and rebind (README, "Importing again").
+// callers see and rebind (docs/maintainers.md, "Importing again").
 PyObject* current_namespace(PyObject* own_module) {
   PyObject* key = kModuleNameKey.get();
   PyObject* registered = key ? PyDict_GetItem(PyImport_GetModuleDict(), key) : nullptr;

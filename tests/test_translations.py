@@ -130,7 +130,7 @@ class GettextRoundTripTest(CatalogAssertions, unittest.TestCase):
 
 
 class ByHandTest(unittest.TestCase):
-    """build/by-hand, the tree of the README's by-hand recipes and of scripts/catalogs: the built
+    """build/by-hand, the tree of the by-hand recipes in docs/ and of scripts/catalogs: the built
     package with the demo's idiomaComplemento, translating into the language VADRO_IDIOMA names."""
 
     def test_listados_imports_in_spanish_and_in_catalan(self):
