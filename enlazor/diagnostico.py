@@ -12,9 +12,9 @@ or from the plug-in (a menu entry, say):
 
 It imports enlazor as the plug-in does (the same settings file, read by the same reader), then
 checks one thing per line, OK or FAIL, with the cause and what to do: what is in effect, each
-server's name, connection and certificate, whether the identity server accepts the plug-in's
-client, its introspection token and the consultation account, and whether the CAE application
-answers. It never shows a secret, and creates nothing but the access token of the consultation
+server's name, connection and certificate, the proxy that requests goes through to it if any,
+whether the identity server accepts the plug-in's client, its introspection token and the
+consultation account, and whether the CAE application's creation endpoint is there. It never shows a secret, and creates nothing but the access token of the consultation
 account's sign-in (as the plug-in's own sign-in does); no CAE action. Every network step has
 a time limit (10 s unless told otherwise); the exit status is 0 when every check passed.
 """
@@ -283,7 +283,7 @@ def proxy_origin(setting):
     for name in sorted(os.environ):
         if name.lower().endswith('_proxy') and name.lower() != 'no_proxy' and os.environ[name] == setting:
             return name
-    return 'this computer\'s proxy settings' + (' (Internet Options)' if os.name == 'nt' else '')
+    return 'this computer\'s proxy settings' + (', Internet Options' if os.name == 'nt' else '')
 
 
 def proxy_for(url):
@@ -413,7 +413,7 @@ def check_proxy(report, server, limit):
     """The proxy itself: what requests makes of its setting, its name, and a connection to it."""
     proxy, label = server.proxy, server.setting + ' proxy'
     what = proxy.named()
-    todo = ('check that the proxy runs and that %s names it rightly, %s' % (proxy.origin, server.leave_out()))
+    todo = ('check that the proxy runs and is rightly named in %s, %s' % (proxy.origin, server.leave_out()))
     try:
         from requests.utils import prepend_scheme_if_needed
         read_as = prepend_scheme_if_needed(proxy.setting, 'http').split('://', 1)[0].lower()
@@ -557,7 +557,7 @@ def exchange(report, check, server, requests, send, limit):
         return send(timeout=limit)
     except requests.exceptions.ProxyError as error:
         cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', underlying(error))
-        todo = ('check that the proxy runs and that %s names it rightly (a 407 means it wants another user name '
+        todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
                 'or password), %s' % (proxy.origin, server.leave_out()) if proxy else
                 'check the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY) and no_proxy')
     except requests.exceptions.Timeout:

@@ -43,8 +43,12 @@ PROXY_CREDENTIALS = PROXY_USER + ':' + PROXY_PASSWORD.replace('@', '%40')
 SCHEME_LIKE_USER = 'soporte7'          # letters and digits: read as a scheme when there is none
 # Lookups answered here: the names above, loopback's own; any other name does not exist.
 DRIVER = r'''
-import json, runpy, socket, sys, time
+import json, runpy, socket, sys, time, urllib
 names = json.loads(sys.argv[1])
+if len(sys.argv) > 2:
+    # The proxies of the system's settings (on Windows, the registry's), as urllib gives them.
+    system = json.loads(sys.argv[2])
+    urllib.getproxies = lambda: dict(system)
 real = socket.getaddrinfo
 def getaddrinfo(host, port, *rest):
     host = names.get(host, host if host in ('localhost', '127.0.0.1') else None)
@@ -92,9 +96,9 @@ def other(value):
     return ''.join('x' if c != 'x' else 'y' for c in value)
 
 
-def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None):
+def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None):
     """Runs the self-check on settings changed by `values`; returns (status, lines, seconds).
-    `names`: lookups the driver answers; `code`: a program of its own instead; `env`: more
+    `names`: lookups the driver answers; `system`: the proxies it gives as the system's; `code`: a program of its own instead; `env`: more
     environment; `edit`: a function that changes the settings file's text; `script`: run as
     `python diagnostico.py` in its own folder, the tree's root not on the path; `hide`: a file
     of the tree that is away during the run."""
@@ -107,8 +111,8 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
     cwd = tree.root
     if code is not None:
         command = ['-c', code]
-    elif names is not None:
-        command = ['-c', DRIVER, json.dumps(names)]
+    elif names is not None or system is not None:
+        command = ['-c', DRIVER, json.dumps(names or {})] + ([json.dumps(system)] if system else [])
     elif script:
         command = ['diagnostico.py']
         cwd = os.path.join(tree.root, *MODULE.split('.')[:-1])
@@ -325,6 +329,18 @@ class SelfCheckTest(unittest.TestCase):
                  ('CAE application', ('FAIL', ['requests cannot use the proxy']))] + [
                  (setting + ' proxy', ('FAIL', ['written without http://, its user name is read as the scheme',
                                                 'write HTTPS_PROXY as http://USER:PASSWORD@127.0.0.1:%d' % refused]))
+                 for setting in ('server', 'serverCaes')]))),
+            # As urllib reads "user:password@host:port" from Windows' settings, one for all schemes.
+            ('system proxy settings', {},
+             {'system': dict((scheme, '%s://%s@127.0.0.1:%d' % (scheme, PROXY_CREDENTIALS, refused))
+                             for scheme in ('http', 'https'))},
+             dict(unreachable, **dict([
+                 ('proxies', ('OK', ['https: https://127.0.0.1:%d%s' % (refused, hidden)])),
+                 ('client (clientId, clientSecret)', ('FAIL', [
+                     through + 'https://127.0.0.1:%d%s (from this computer\'s proxy settings' % (refused, hidden)])),
+                 ('CAE application', ('FAIL', [through]))] + [
+                 (setting + ' proxy', ('FAIL', ['no connection to the proxy https://127.0.0.1:%d' % refused,
+                                                'from this computer\'s proxy settings']))
                  for setting in ('server', 'serverCaes')]))),
             ('a server that never answers', {'server': base(hanging), 'serverCaes': base(hanging) + 'gestion/'}, None,
              dict(unreachable, **{
