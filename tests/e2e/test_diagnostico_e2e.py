@@ -369,14 +369,15 @@ class SelfCheckTest(unittest.TestCase):
         for label, values, how, expected in cases:
             status, lines, seconds = run(values, **(how or {}))
             found = self.findings(lines, label)
+            # Line by line first: a failure shows the line that differs.
+            for check in CHECKS:
+                want, words = expected.get(check, ('absent' if check in SOMETIMES else 'OK', []))
+                self.assertLine(label, check, found, want, words, lines)
             failing = any(want not in ('OK', 'absent') for want, _ in expected.values())
             self.assertEqual(status, 1 if failing else 0, '%s: exit status %d; the report:\n%s'
                              % (label, status, '\n'.join(lines)))
             self.assertEqual(lines[-1], 'Result: every check passed.' if not failing else
                              'Result: some checks did not pass; see the lines marked FAIL.', label)
-            for check in CHECKS:
-                want, words = expected.get(check, ('absent' if check in SOMETIMES else 'OK', []))
-                self.assertLine(label, check, found, want, words, lines)
             self.assertEqual(sorted(found), sorted(c for c in CHECKS if expected.get(
                 c, ('absent' if c in SOMETIMES else 'OK',))[0] != 'absent'), label)
             self.assertNoSecret(lines, values, label)
