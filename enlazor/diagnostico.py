@@ -14,19 +14,20 @@ It imports enlazor as the plug-in does (the same settings file, read by the same
 checks one thing per line, OK or FAIL, with the cause and what to do: what is in effect, each
 server's name, connection and certificate, the proxy that requests goes through to it if any,
 whether the identity server accepts the plug-in's client, its introspection token and the
-consultation account, and whether the CAE application's creation endpoint is there. It never shows a secret, and creates nothing but the access token of the consultation
-account's sign-in (as the plug-in's own sign-in does); no CAE action. Every network step has
+consultation account, and whether the CAE application's creation endpoint is there. It never
+shows a secret, and creates nothing but the access token of the consultation account's sign-in
+(as the plug-in's own sign-in does); no CAE action. Every network step has
 a time limit (10 s unless told otherwise); the exit status is 0 when every check passed.
 """
 from __future__ import absolute_import
 
 import binascii
 import os
+import re
 import socket
 import ssl
 import sys
 import tempfile
-import re
 import threading
 import time
 import urllib
@@ -380,7 +381,8 @@ def check_direct(report, server, bundle, limit):
     try:
         found = resolve(server.host, server.port, limit)
     except socket.timeout:
-        report.fail(label + ' name', 'looking up the name %s got no answer within %g s%s' % (server.host, limit, direct),
+        report.fail(label + ' name',
+                    'looking up the name %s got no answer within %g s%s' % (server.host, limit, direct),
                     'check this computer\'s network connection and DNS servers')
         return
     except socket.error as error:

@@ -98,10 +98,10 @@ def other(value):
 
 def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None):
     """Runs the self-check on settings changed by `values`; returns (status, lines, seconds).
-    `names`: lookups the driver answers; `system`: the proxies it gives as the system's; `code`: a program of its own instead; `env`: more
-    environment; `edit`: a function that changes the settings file's text; `script`: run as
-    `python diagnostico.py` in its own folder, the tree's root not on the path; `hide`: a file
-    of the tree that is away during the run."""
+    `names`: lookups the driver answers; `system`: the proxies it gives as the system's; `code`:
+    a program of its own instead; `env`: more environment; `edit`: a function that changes the
+    settings file's text; `script`: run as `python diagnostico.py` in its own folder, the tree's
+    root not on the path; `hide`: a file of the tree that is away during the run."""
     settings = [(k, (values or {}).get(k, v)) for k, v in runner_settings() if k not in drop]
     path = os.path.join(workdir, 'enlazor.ini')
     text = '[enlazor]\n' + ''.join('%s = %s\n' % item for item in settings)
@@ -293,8 +293,8 @@ class SelfCheckTest(unittest.TestCase):
              dict(unreachable, **{'server TLS': ('OK', ['not used (http:// to this machine)']),
                                   'client (clientId, clientSecret)': ('FAIL', [
                                       'the request failed', 'check that server names the service\'s scheme'])})),
-            ('http:// to a server that never answers', {'server': 'http://127.0.0.1:%d/' % silent_http.getsockname()[1]},
-             None,
+            ('http:// to a server that never answers',
+             {'server': 'http://127.0.0.1:%d/' % silent_http.getsockname()[1]}, None,
              dict(unreachable, **{'server TLS': ('OK', ['not used (http:// to this machine)']),
                                   'client (clientId, clientSecret)': ('FAIL', [
                                       'the server accepted the connection but did not answer the request within '
