@@ -12,16 +12,18 @@ or from the plug-in (a menu entry, say):
 
 It imports enlazor as the plug-in does (the same settings file, read by the same reader), then
 checks one thing per line, OK or FAIL, with the cause and what to do: what is in effect, each
-server's name, connection and certificate, whether the identity server accepts the plug-in's
-client, its introspection token and the consultation account, and whether the CAE application
-answers. It never shows a secret, and creates nothing but the access token of the consultation
-account's sign-in (as the plug-in's own sign-in does); no CAE action. Every network step has
+server's name, connection and certificate, the proxy that requests goes through to it if any,
+whether the identity server accepts the plug-in's client, its introspection token and the
+consultation account, and whether the CAE application's creation endpoint is there. It never
+shows a secret, and creates nothing but the access token of the consultation account's sign-in
+(as the plug-in's own sign-in does); no CAE action. Every network step has
 a time limit (10 s unless told otherwise); the exit status is 0 when every check passed.
 """
 from __future__ import absolute_import
 
 import binascii
 import os
+import re
 import socket
 import ssl
 import sys
@@ -32,6 +34,9 @@ import urllib
 import urlparse
 
 ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
+PACKAGE = ENLAZOR.rsplit('.', 1)[0]
+MODULE = PACKAGE + '.diagnostico'
+CREATION = 'creacionActuacionCaeDesdeTervo/'  # what uploads post to, after serverCaes
 LIMIT = 10.0  # seconds for each network step
 SECRETS = ('clientSecret', 'tokenIntrospeccion', 'passwordConsulta')
 CREDENTIALS = ('clientId',) + SECRETS
@@ -109,13 +114,38 @@ def ca_bundle(requests):
     return requests.certs.where(), "requests' own bundle (certifi)"
 
 
+def split_proxy(url):
+    """(scheme, the rest without user name and password, user, password) of a proxy setting. It
+    may be written without a scheme (host:port, user:password@host:port), and a password may hold
+    '/', '?' or '#' unencoded: everything before the last '@' is taken as the user's part."""
+    scheme, rest = url.split('://', 1) if '://' in url else ('', url)
+    if '@' not in rest:
+        return scheme, rest, None, None
+    credentials, rest = rest.rsplit('@', 1)
+    user, _, password = credentials.partition(':')
+    return scheme, rest, user, password
+
+
 def hidden_credentials(url):
     """A proxy URL without the user name and password it may carry."""
-    parts = urlparse.urlsplit(url)
-    if '@' not in parts.netloc:
+    scheme, rest, user, _ = split_proxy(url)
+    if user is None:
         return url
-    host = parts.netloc.rsplit('@', 1)[1]
-    return urlparse.urlunsplit(parts._replace(netloc=host)) + ' (with a user name and password, not shown)'
+    return (scheme + '://' if scheme else '') + rest + ' (with a user name and password, not shown)'
+
+
+def proxy_credentials():
+    """The user names and the passwords of every proxy setting in effect (the variables and the
+    system's settings), each as written and decoded."""
+    settings = list(urllib.getproxies().values())
+    settings += [value for name, value in os.environ.items() if name.lower().endswith('_proxy')]
+    users, passwords = set(), set()
+    for setting in settings:
+        _, _, user, password = split_proxy(setting or '')
+        for value, found in ((user, users), (password, passwords)):
+            if value:
+                found.update((value, urllib.unquote(value)))
+    return users, passwords
 
 
 def report_environment(report, requests, module):
@@ -227,6 +257,46 @@ def certificate_faults(cert, host):
     return faults
 
 
+class Proxy(object):
+    """The proxy that requests sends one server's requests through."""
+
+    def __init__(self, setting, origin):
+        self.setting = setting  # as written, credentials and all: never shown
+        self.origin = origin
+        self.scheme, rest, _, _ = split_proxy(setting)
+        self.shown = hidden_credentials(setting)
+        authority = re.split(r'[/?#]', rest, 1)[0]
+        try:
+            parts = urlparse.urlsplit('//' + authority)
+            self.host, self.port = parts.hostname, parts.port
+        except ValueError:
+            self.host, self.port = None, None
+        if self.port is None:
+            self.port = 443 if self.scheme == 'https' else 80
+
+    def named(self):
+        return 'the proxy %s (from %s)' % (self.shown, self.origin)
+
+
+def proxy_origin(setting):
+    """The variable a proxy setting comes from, or the system's settings (urllib reads them where
+    no proxy variable is set: on Windows, from the registry)."""
+    for name in sorted(os.environ):
+        if name.lower().endswith('_proxy') and name.lower() != 'no_proxy' and os.environ[name] == setting:
+            return name
+    return 'this computer\'s proxy settings' + (', Internet Options' if os.name == 'nt' else '')
+
+
+def proxy_for(url):
+    """The proxy requests would use for `url` (honouring no_proxy), or None."""
+    try:
+        from requests.utils import get_environ_proxies, select_proxy
+        setting = select_proxy(url, get_environ_proxies(url))
+    except Exception:
+        return None
+    return Proxy(setting, proxy_origin(setting)) if setting else None
+
+
 class Server(object):
     """One setting's server, as the checks find it."""
 
@@ -238,6 +308,10 @@ class Server(object):
         self.host = parts.hostname
         self.port = parts.port or (443 if self.https else 80)
         self.reachable = False
+        self.proxy = proxy_for(url)
+
+    def leave_out(self):
+        return 'or leave %s out of the proxy: add it to no_proxy' % self.host
 
 
 def resolve(host, port, limit):
@@ -261,27 +335,18 @@ def resolve(host, port, limit):
     return outcome['found']
 
 
-def check_server(report, server, bundle, limit):
-    label = server.setting
-    where = 'the host in %s (%s)' % (label, server.url)
-    try:
-        found = resolve(server.host, server.port, limit)
-    except socket.timeout:
-        report.fail(label + ' name', 'looking up the name %s got no answer within %g s' % (server.host, limit),
-                    'check this computer\'s network connection and DNS servers')
-        return
-    except socket.error as error:
-        report.fail(label + ' name', 'the name %s does not resolve (%s)' % (server.host, exception_text(error)),
-                    'check the spelling of %s, then this computer\'s network connection and DNS' % where)
-        return
+def addresses_of(found):
     addresses = []
     for entry in found:
         if entry[4][0] not in addresses:
             addresses.append(entry[4][0])
-    report.ok(label + ' name', '%s is %s' % (server.host, ', '.join(addresses)))
+    return addresses
 
-    # The addresses in turn, as requests tries them, all within one time limit.
-    sock, refusals, deadline = None, [], time.time() + limit
+
+def connect(found, limit):
+    """A socket connected to the first address that accepts, as requests tries them, all within
+    one time limit; or None and why each address failed."""
+    refusals, deadline = [], time.time() + limit
     for family, kind, protocol, _, address in found:
         if time.time() >= deadline:
             break
@@ -289,44 +354,106 @@ def check_server(report, server, bundle, limit):
         candidate.settimeout(max(deadline - time.time(), 0.1))
         try:
             candidate.connect(address)
-            sock = candidate
-            break
+            return candidate, refusals
         except socket.timeout:
             refusals.append('%s: no answer within %g s' % (address[0], limit))
         except socket.error as error:
             refusals.append('%s: %s' % (address[0], error.strerror or exception_text(error)))
         candidate.close()
-    proxy = proxy_for(server.url)
-    through = ' (requests goes through the proxy %s; this check connects directly)' % proxy if proxy else ''
+    return None, refusals
+
+
+def check_server(report, server, bundle, limit):
+    """The server's lines, then, when requests goes through a proxy to it, the proxy's."""
+    try:
+        check_direct(report, server, bundle, limit)
+    finally:
+        if server.proxy is not None:
+            check_proxy(report, server, limit)
+
+
+def check_direct(report, server, bundle, limit):
+    label = server.setting
+    where = 'the host in %s (%s)' % (label, server.url)
+    # With a proxy, requests does not connect to the server itself; these lines still tell
+    # whether it could.
+    direct = ' (checked directly, not through the proxy)' if server.proxy else ''
+    try:
+        found = resolve(server.host, server.port, limit)
+    except socket.timeout:
+        report.fail(label + ' name',
+                    'looking up the name %s got no answer within %g s%s' % (server.host, limit, direct),
+                    'check this computer\'s network connection and DNS servers')
+        return
+    except socket.error as error:
+        report.fail(label + ' name', 'the name %s does not resolve (%s)%s'
+                    % (server.host, exception_text(error), direct),
+                    'check the spelling of %s, then this computer\'s network connection and DNS' % where)
+        return
+    report.ok(label + ' name', '%s is %s%s' % (server.host, ', '.join(addresses_of(found)), direct))
+
+    sock, refusals = connect(found, limit)
     if sock is None:
         report.fail(label + ' connection',
-                    'no connection to port %d%s: %s' % (server.port, through, '; '.join(refusals)),
+                    'no connection to port %d%s: %s' % (server.port, direct, '; '.join(refusals)),
                     'check that the server runs and that %s names the right port; a refusal means nothing '
                     'listens there, no answer means a firewall or a stopped machine' % label)
         return
     try:
         report.ok(label + ' connection',
-                  'port %d of %s accepts connections%s' % (server.port, sock.getpeername()[0], through))
+                  'port %d of %s accepts connections%s' % (server.port, sock.getpeername()[0], direct))
         if not server.https:
             report.ok(label + ' TLS', 'not used (http:// to this machine)')
             server.reachable = True
             return
-        server.reachable = check_tls(report, server, sock, bundle, limit)
+        server.reachable = check_tls(report, server, sock, bundle, limit, direct)
     finally:
         sock.close()
 
 
-def proxy_for(url):
+def check_proxy(report, server, limit):
+    """The proxy itself: what requests makes of its setting, its name, and a connection to it."""
+    proxy, label = server.proxy, server.setting + ' proxy'
+    what = proxy.named()
+    todo = ('check that the proxy runs and is rightly named in %s, %s' % (proxy.origin, server.leave_out()))
     try:
-        from requests.utils import get_environ_proxies
-        proxies = get_environ_proxies(url)
+        from requests.utils import prepend_scheme_if_needed
+        read_as = prepend_scheme_if_needed(proxy.setting, 'http').split('://', 1)[0].lower()
     except Exception:
-        return None
-    proxy = proxies.get(urlparse.urlsplit(url).scheme) or proxies.get('all')
-    return hidden_credentials(proxy) if proxy else None
+        read_as = proxy.scheme.lower() or 'http'
+    if read_as not in ('http', 'https'):
+        if not proxy.scheme:
+            # requests reads "user:password@host" as a URL whose scheme is the user name.
+            report.fail(label, 'requests cannot use %s: written without http://, its user name is read as '
+                        'the scheme' % what, 'write %s as http://USER:PASSWORD@%s, %s'
+                        % (proxy.origin, split_proxy(proxy.setting)[1], server.leave_out()))
+        else:
+            report.fail(label, 'requests cannot use %s: its scheme is not http:// or https://' % what, todo)
+        return
+    if not proxy.host:
+        report.fail(label, '%s names no host' % what, todo)
+        return
+    try:
+        found = resolve(proxy.host, proxy.port, limit)
+    except socket.timeout:
+        report.fail(label, 'looking up the name of %s got no answer within %g s' % (what, limit),
+                    'check this computer\'s network connection and DNS servers, then %s' % proxy.origin)
+        return
+    except socket.error as error:
+        report.fail(label, 'the name of %s does not resolve (%s)' % (what, exception_text(error)), todo)
+        return
+    sock, refusals = connect(found, limit)
+    if sock is None:
+        report.fail(label, 'no connection to %s, port %d: %s' % (what, proxy.port, '; '.join(refusals)), todo)
+        return
+    try:
+        report.ok(label, 'requests goes to %s through %s: port %d of %s accepts connections'
+                  % (server.setting, what, proxy.port, sock.getpeername()[0]))
+    finally:
+        sock.close()
 
 
-def check_tls(report, server, sock, bundle, limit):
+def check_tls(report, server, sock, bundle, limit, direct=''):
     label = server.setting + ' TLS'
     context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
     context.verify_mode = ssl.CERT_REQUIRED
@@ -337,7 +464,7 @@ def check_tls(report, server, sock, bundle, limit):
             context.load_verify_locations(cafile=bundle)
     except Exception as error:
         report.fail(label, 'the CA bundle %s cannot be used (%s)' % (bundle, exception_text(error)),
-                    'see "trusted CAs" above')
+                    'point REQUESTS_CA_BUNDLE at a file of CA certificates in PEM form')
         return False
     sock.settimeout(limit)
     try:
@@ -378,8 +505,8 @@ def check_tls(report, server, sock, bundle, limit):
                     'use in %s the name the certificate is for, or have the server\'s certificate issued for %s'
                     % (server.setting, server.host))
         return False
-    report.ok(label, 'certificate verified: subject %s, issuer %s, expires %s'
-              % (describe_name(cert.get('subject', ())), describe_name(cert.get('issuer', ())), expiry(cert)))
+    report.ok(label, 'certificate verified: subject %s, issuer %s, expires %s%s'
+              % (describe_name(cert.get('subject', ())), describe_name(cert.get('issuer', ())), expiry(cert), direct))
     return True
 
 
@@ -412,18 +539,58 @@ def unverified_reason(server, bundle, limit):
 
 # ---- What the servers say -------------------------------------------------------------------------
 
+def underlying(error):
+    """The innermost reason in the text of one of requests' errors: '[Errno 111] Connection
+    refused' of '...Max retries exceeded with url: ... (Caused by ProxyError(...))'."""
+    text = plain(exception_text(error))
+    for pattern in (r"\[Errno -?\d+\] [^'\"()]+", r"Tunnel connection failed: [^'\"()]+", r"Caused by (.+?)\)*$"):
+        found = re.search(pattern, text)
+        if found:
+            return (found.group(1) if found.groups() else found.group(0)).strip()
+    return text
+
+
 def exchange(report, check, server, requests, send, limit):
-    """One request through requests, as enlazor makes it; None after a failure it reported."""
+    """One request through requests, as enlazor makes it; None after a failure it reported.
+    It is made only after the server's name, connection and TLS checks passed, so a failure
+    here is the proxy's, or the service's that accepted the connection."""
+    proxy = server.proxy
     try:
         return send(timeout=limit)
+    except requests.exceptions.ProxyError as error:
+        cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', underlying(error))
+        todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
+                'or password), %s' % (proxy.origin, server.leave_out()) if proxy else
+                'check the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY) and no_proxy')
     except requests.exceptions.Timeout:
-        cause = 'no answer within %g s' % limit
+        if proxy:
+            cause = 'no answer within %g s through %s' % (limit, proxy.named())
+            todo = 'check the proxy and %s, %s' % (proxy.origin, server.leave_out())
+        else:
+            cause = ('the server accepted the connection%s but did not answer the request within %g s: a stuck '
+                     'service, or a port that does not speak HTTP'
+                     % (' and the TLS handshake' if server.https else '', limit))
+            todo = ('check that %s names the service\'s address and port; if it does, the service is stuck and '
+                    'its administrators must look at it' % server.setting)
     except requests.exceptions.SSLError as error:
-        cause = 'requests refused the TLS connection (%s)' % exception_text(error)
+        cause = 'requests refused the TLS connection (%s)' % underlying(error)
+        if proxy:
+            todo = ('%s may inspect https with a certificate of its own: add its CA to a bundle named by '
+                    'REQUESTS_CA_BUNDLE, %s' % (proxy.named(), server.leave_out()))
+        else:
+            todo = 'check that %s is the https address of the service and its port' % server.setting
     except requests.exceptions.RequestException as error:
-        cause = 'the request failed (%s)' % exception_text(error)
+        if proxy and 'proxy' in exception_text(error).lower():
+            # e.g. requests reading a proxy written without a scheme; its text may show the user name.
+            cause = 'requests cannot use %s (%s)' % (proxy.named(), type(error).__name__)
+            todo = ('write %s as http://HOST:PORT, with USER:PASSWORD@ before the host if the proxy needs them, %s'
+                    % (proxy.origin, server.leave_out()))
+        else:
+            cause = 'the request failed (%s)' % underlying(error)
+            todo = ('check that %s names the service\'s scheme (https:// or http://), address and port: the port '
+                    'accepted the connection but the exchange broke off' % server.setting)
     server.reachable = False
-    report.fail(check, cause, 'see the lines of %s above; try again when the server answers' % server.setting)
+    report.fail(check, cause, todo)
     return None
 
 
@@ -542,12 +709,21 @@ def check_application(report, requests, caes, limit):
     if not caes.reachable:
         report.skip(check, 'serverCaes cannot be reached (see above)')
         return
-    # A GET of the base address: nothing is created.
+    # The endpoint that uploads post to, asked with a GET: nothing is created, and any answer
+    # but 404 (405 or 401, say) shows that it is there.
+    url = caes.url + CREATION
     response = exchange(report, check, caes, requests,
-                        lambda timeout: requests.get(caes.url, allow_redirects=False, timeout=timeout), limit)
-    if response is not None:
-        report.ok(check, 'answered HTTP %d %s to a GET of serverCaes (any answer shows it is there; nothing was '
-                  'created)' % (response.status_code, plain(response.reason or '')))
+                        lambda timeout: requests.get(url, allow_redirects=False, timeout=timeout), limit)
+    if response is None:
+        return
+    if response.status_code == 404:
+        report.fail(check, 'the creation endpoint is not there: the path in serverCaes is wrong (a GET of %s '
+                    'answered HTTP 404)' % url,
+                    'correct the path of serverCaes (now %s): the CAE application\'s address, ending in /, to which '
+                    '%s is added' % (urlparse.urlsplit(caes.url).path, CREATION))
+    else:
+        report.ok(check, 'the creation endpoint %s answered HTTP %d %s to a GET (it is there; nothing was '
+                  'created)' % (url, response.status_code, plain(response.reason or '')))
 
 
 # ---- The whole run ---------------------------------------------------------------------------------
@@ -559,6 +735,43 @@ def import_enlazor():
         return importlib.import_module(ENLAZOR), None
     except Exception as error:
         return None, error
+
+
+def plug_in_root():
+    """The folder that holds Vadro, as this file's own place tells; None if it is elsewhere."""
+    folder = os.path.dirname(os.path.abspath(__file__))
+    for name in reversed(PACKAGE.split('.')):
+        if os.path.normcase(os.path.basename(folder)) != os.path.normcase(name):
+            return None
+        folder = os.path.dirname(folder)
+    return folder
+
+
+def misplaced(error):
+    """When enlazor could not be imported because its package could not be found from here:
+    (cause, what to do); otherwise None."""
+    found = re.match(r'No module named (\S+)$', str(error)) if isinstance(error, ImportError) else None
+    if not found or not ('.' + ENLAZOR).endswith('.' + found.group(1)):
+        return None
+    root = plug_in_root()
+    where = 'the folder that holds Vadro' + (' (%s)' % root if root else '')
+    run = ('run it from %s, with -m and the module\'s full name: python -m %s' % (where, MODULE))
+    if root is not None:
+        parts = PACKAGE.split('.')
+        missing = [os.path.join(root, *parts[:depth] + ['__init__.py']) for depth in range(1, len(parts) + 1)
+                   if not any(os.path.exists(os.path.join(root, *parts[:depth] + ['__init__' + ending]))
+                              for ending in ('.py', '.pyc', '.pyo'))]
+        if missing:
+            return ('the plug-in\'s folders are not a Python package: %s missing (%s)'
+                    % (', '.join(missing), exception_text(error)),
+                    'put each of them back (an empty file will do), as the plug-in installs them; then %s' % run)
+    placed = __name__ == MODULE or (__name__ == '__main__' and globals().get('__package__') == PACKAGE)
+    if placed and found.group(1) == ENLAZOR.rsplit('.', 1)[1]:
+        return None  # the package is there; the module itself is missing from it
+    how = 'run as a script' if __name__ == '__main__' and not globals().get('__package__') else \
+        'not run as the module %s' % MODULE
+    return ('%s cannot be imported from here: this self-check was %s (%s)' % (ENLAZOR, how, exception_text(error)),
+            run)
 
 
 def import_requests():
@@ -577,9 +790,13 @@ def diagnostica(limite=LIMIT):
     module, error = import_enlazor()
     if module is None:
         path, origin = settings_file()
-        report.fail('enlazor', 'the module cannot be imported: %s' % exception_text(error),
-                    'fix what the message names (the settings file is %s, %s; enlazor.ini.example beside the '
-                    'module shows its form)' % (path, origin))
+        wrong_place = misplaced(error)
+        if wrong_place:
+            report.fail('enlazor', *wrong_place)
+        else:
+            report.fail('enlazor', 'the module cannot be imported: %s' % exception_text(error),
+                        'fix what the message names (the settings file is %s, %s; enlazor.ini.example beside the '
+                        'module shows its form)' % (path, origin))
         report_environment(report, import_requests(), None)
         return finish(report, None)
     report.ok('enlazor', 'imported from %s' % os.path.abspath(getattr(module, '__file__', '?')))
@@ -605,10 +822,14 @@ def finish(report, module, *more_secrets):
     text = '\n'.join(report.lines) + '\n'
     # No secret may reach the report, even inside a server's or a library's message.
     values = [getattr(module, name, None) for name in SECRETS] if module is not None else []
-    values += [urlparse.urlsplit(url).password for url in urllib.getproxies().values()]
-    for value in values + list(more_secrets):
+    users, passwords = proxy_credentials()
+    for value in values + list(more_secrets) + sorted(passwords, key=len, reverse=True):
         if isinstance(value, basestring) and len(value) >= 4:
             text = text.replace(plain(value), '(hidden)')
+    # A proxy's user name, as written (percent-encoded, perhaps) and decoded: whole words only,
+    # so that it does not eat into other words (nor one or two letters into every line).
+    for value in sorted((user for user in users if len(user) >= 3), key=len, reverse=True):
+        text = re.sub(r'(?<![\w%%])%s(?![\w%%])' % re.escape(plain(value)), '(hidden)', text)
     return text, not report.failed
 
 

@@ -131,6 +131,47 @@ Ref file_contents(PyObject* open, const Source& source) {
   return contents;
 }
 
+// The line number at `index` of a ParsingError's `errors` list of (number, line), or 0.
+long error_line(PyObject* errors, Py_ssize_t index) {
+  PyObject* entry = PyList_GET_ITEM(errors, index);
+  PyObject* number = PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) > 0 ? PyTuple_GET_ITEM(entry, 0) : nullptr;
+  return number && PyInt_Check(number) ? PyInt_AS_LONG(number) : 0;
+}
+
+// Replaces the parser's pending error with an ImportError that gives the line numbers. The
+// parser's own message quotes the lines, which may hold a secret: they are never shown.
+void report_unparsable(PyObject* path) {
+  pyshared::PendingException pending = pyshared::PendingException::fetch();
+  Ref header_line = Ref::steal(PyObject_GetAttrString(pending.value(), "lineno"));
+  PyErr_Clear();
+  if (header_line && PyInt_Check(header_line.get())) {
+    PyErr_Format(PyExc_ImportError,
+                 "settings file %s is not a valid INI file: line %ld comes before any section header (the file "
+                 "must begin with [%s]; lines are not shown, as they may hold a secret)",
+                 PyString_AS_STRING(path), PyInt_AS_LONG(header_line.get()), kSection);
+    return;
+  }
+  Ref errors = Ref::steal(PyObject_GetAttrString(pending.value(), "errors"));
+  PyErr_Clear();
+  const Py_ssize_t count = errors && PyList_Check(errors.get()) ? PyList_GET_SIZE(errors.get()) : 0;
+  // At most this many numbers, then how many more.
+  constexpr Py_ssize_t kShownLines = 8;
+  char numbers[256] = "";  // room for every number shown, however long
+  std::size_t used = 0;
+  for (Py_ssize_t i = 0; i < count && i < kShownLines; ++i) {
+    used += PyOS_snprintf(numbers + used, sizeof numbers - used, "%s%ld", i == 0 ? "" : ", ",
+                          error_line(errors.get(), i));
+  }
+  if (count > kShownLines) {
+    PyOS_snprintf(numbers + used, sizeof numbers - used, " and %ld more", static_cast<long>(count - kShownLines));
+  }
+  PyErr_Format(PyExc_ImportError,
+               "settings file %s is not a valid INI file: line%s %s %s not a section header, a key = value or a "
+               "comment (a value continued on the next line must begin with a blank; lines are not shown, as "
+               "they may hold a secret)",
+               PyString_AS_STRING(path), count == 1 ? "" : "s", count > 0 ? numbers : "?", count == 1 ? "is" : "are");
+}
+
 // A parser that keeps the keys' case and has parsed `contents`.
 Ref parse(PyObject* contents, PyObject* path) {
   Ref config_parser = Ref::steal(PyImport_ImportModule("ConfigParser"));
@@ -149,12 +190,7 @@ Ref parse(PyObject* contents, PyObject* path) {
   Ref parsed = pyshared::call_method(parser.get(), kReadfp, {stream.get(), path});
   if (!parsed) {
     Ref parse_error = Ref::steal(PyObject_GetAttrString(config_parser.get(), "Error"));
-    if (parse_error && PyErr_ExceptionMatches(parse_error.get())) {
-      // The parser's own message quotes the offending line, which may hold a secret.
-      pyshared::PendingException pending = pyshared::PendingException::fetch();
-      PyErr_Format(PyExc_ImportError, "settings file %s is not a valid INI file (%s)",
-                   PyString_AS_STRING(path), Py_TYPE(pending.value())->tp_name);
-    }
+    if (parse_error && PyErr_ExceptionMatches(parse_error.get())) report_unparsable(path);
     return {};
   }
   return parser;
@@ -184,14 +220,14 @@ bool is_known_key(const char* key) {
 
 // A key shaped like a setting's name: ASCII letters and underscores. Anything else (digits, a
 // space, great length) may be a value written where a key stands, and is not shown.
-bool is_name_shaped(PyObject* key) {
-  const Py_ssize_t size = PyString_GET_SIZE(key);
-  if (size == 0 || static_cast<std::size_t>(size) > kLongestShownKey) return false;
-  for (const char* p = PyString_AS_STRING(key); p < PyString_AS_STRING(key) + size; ++p) {
+bool is_name_shaped(const char* key, std::size_t size) {
+  if (size == 0 || size > kLongestShownKey) return false;
+  for (const char* p = key; p < key + size; ++p) {
     if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_')) return false;
   }
   return true;
 }
+bool is_name_shaped(PyObject* key) { return is_name_shaped(PyString_AS_STRING(key), PyString_GET_SIZE(key)); }
 
 Ref joined(PyObject* names) {
   Ref separator = pyshared::bytes(", ");
@@ -347,6 +383,69 @@ bool check_value(std::size_t index, PyObject* value, PyObject* path) {
   return true;
 }
 
+// ---- A key given twice ------------------------------------------------------------------------
+
+// The parser keeps the last of a key given twice without a word: a second clientSecret, say,
+// left from an old file, would silently replace the first. The file's lines are walked again
+// by the parser's own rules (it has accepted them), to find a key of [enlazor] given twice.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+struct KeyLine {
+  const char* key;
+  std::size_t size;
+  long line;
+};
+
+bool check_duplicates(PyObject* contents, PyObject* path) {
+  const char* p = PyString_AS_STRING(contents);
+  const char* const end = p + PyString_GET_SIZE(contents);
+  // Far more than a settings file holds; past it, the parser's own reading stands.
+  constexpr std::size_t kMostKeys = 64;
+  KeyLine seen[kMostKeys];
+  std::size_t count = 0;
+  bool in_section = false, in_enlazor = false, after_key = false;
+  for (long number = 1; p < end; ++number) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* const line = p;
+    const char* const stop = newline ? newline : end;
+    p = newline ? newline + 1 : end;
+    const char* first = line;
+    while (first < stop && is_blank(*first)) ++first;
+    if (first == stop || *line == '#' || *line == ';') continue;  // blank or comment
+    const char* word_end = line;
+    while (word_end < stop && !is_blank(*word_end)) ++word_end;
+    if ((*line == 'r' || *line == 'R') && word_end - line == 3 && equal_ignoring_ascii_case(line, "rem", 3)) continue;
+    if (is_blank(*line) && in_section && after_key) continue;  // a value continued
+    const char* close = *line == '[' ? static_cast<const char*>(std::memchr(line + 1, ']', stop - line - 1)) : nullptr;
+    if (close && close > line + 1) {
+      in_section = true;
+      after_key = false;
+      in_enlazor = close - line - 1 == sizeof kSection - 1 && std::memcmp(line + 1, kSection, sizeof kSection - 1) == 0;
+      continue;
+    }
+    // key = value, or key: value; the key ends at the first '=' or ':', without the blanks before it.
+    const char* key_end = line;
+    while (key_end < stop && *key_end != '=' && *key_end != ':') ++key_end;
+    while (key_end > line && is_blank(key_end[-1])) --key_end;
+    after_key = true;
+    if (!in_enlazor) continue;
+    const std::size_t size = key_end - line;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (seen[i].size != size || std::memcmp(seen[i].key, line, size) != 0) continue;
+      Ref key = is_name_shaped(line, size)
+                    ? pyshared::bytes(line, size)
+                    : pyshared::bytes("a key not shaped like a name (not shown, as it may be a value)");
+      if (!key) return false;
+      PyErr_Format(PyExc_ImportError,
+                   "settings file %s gives %s twice in section [%s], on lines %ld and %ld: keep one of them",
+                   PyString_AS_STRING(path), PyString_AS_STRING(key.get()), kSection, seen[i].line, number);
+      return false;
+    }
+    if (count < kMostKeys) seen[count++] = {line, size, number};
+  }
+  return true;
+}
+
 bool read_timeout(PyObject* parser, PyObject* path, Ref& timeout) {
   Ref text = option(parser, kTimeoutKey);
   if (!text) return !PyErr_Occurred();
@@ -369,7 +468,7 @@ bool read_settings(const char* module_file, PyObject* open, Settings& settings) 
   Ref contents = file_contents(open, source);
   if (!contents) return false;
   Ref parser = parse(contents.get(), path);
-  if (!parser || !check_keys(parser.get(), path)) return false;
+  if (!parser || !check_keys(parser.get(), path) || !check_duplicates(contents.get(), path)) return false;
 
   char missing[128] = "";
   for (std::size_t i = 0; i < kSettingCount; ++i) {

@@ -19,9 +19,9 @@ struct Settings {
 };
 
 // Reads the file named by ENLAZOR_CONFIG, or enlazor.ini beside `module_file`, through the
-// interpreter's `open`. A file that cannot be read, a missing setting, a value left as the
-// example has it or an unusable base URL is an ImportError that names the file and the keys,
-// never a secret's value.
+// interpreter's `open`. A file that cannot be read, a line that does not parse (by its number),
+// a key given twice, a missing setting, a value left as the example has it or an unusable base
+// URL is an ImportError that names the file and the keys, never a secret's value.
 bool read_settings(const char* module_file, PyObject* open, Settings& settings);
 
 }  // namespace enlazor

@@ -173,8 +173,16 @@ class SettingsTest(ProcessCase):
         # Files the parser rejects, with a secret on the line it would quote.
         secret_first = 'clientSecret = %s\n' % SECRETS['clientSecret'] + enlazor_env.settings_text()
         bare_secret = '[enlazor]\n%s\n' % SECRETS['tokenIntrospeccion'] + enlazor_env.settings_text()
+        secret = SECRETS['clientSecret']
+        wrapped_secret = enlazor_env.settings_text().replace(secret, secret[:64] + '\n' + secret[64:])
+        twice = enlazor_env.settings_text() + 'clientSecret = %s\n' % secret[::-1]
+        # The same key in a second [enlazor] section; a key of another section and a value
+        # continued on a blank-led line are no repetition.
+        twice_apart = (enlazor_env.settings_text() + '[otra]\nclientSecret = x\n[enlazor]\n#clientId = y\n'
+                       'clientId = %s\n' % SETTINGS['clientId'][::-1])
+        continued = enlazor_env.settings_text(timeout='5\n  clientSecret = x')
         cases = [
-            # (file text; keys the message must name; words it must name)
+            # (file text; keys the message must name; words it must name, or phrases it must hold)
             ('', KEYS, []),
             (enlazor_env.settings_text().replace('[enlazor]', '[Enlazor]'), KEYS, []),
             # Keys that name no setting, misspelt optional ones among them: all keys are named.
@@ -185,8 +193,13 @@ class SettingsTest(ProcessCase):
             (enlazor_env.settings_text() + 'c1ientId = x\n', KEYS, ['shown']),
             (enlazor_env.settings_text(drop=('serverCaes', 'clientSecret')), ['serverCaes', 'clientSecret'], []),
             (enlazor_env.settings_text(drop=KEYS[3:]), KEYS[3:], []),
-            (secret_first, [], ['MissingSectionHeaderError']),
-            (bare_secret, [], ['ParsingError']),
+            (secret_first, [], ['line 1 comes before any section header', 'must begin with [enlazor]']),
+            (bare_secret, [], ['line 2 is not a section header']),
+            (wrapped_secret, [], ['line 6 is not a section header', 'must begin with a blank']),
+            (bare_secret.replace('[enlazor]\n', '[enlazor]\n+\n-\n', 1), [], ['lines 2, 3, 4 are not']),
+            (twice, ['clientSecret'], ['gives clientSecret twice in section [enlazor], on lines 5 and 8']),
+            (twice_apart, ['clientId'], ['gives clientId twice in section [enlazor], on lines 4 and 12']),
+            (continued, [], ['timeout']),
             # The example as it is shipped, and each secret left as the example has it.
             (open(EXAMPLE).read(), ['server'], ['placeholder']),
         ] + [(enlazor_env.settings_text(values={key: 'EXAMPLE-PLACEHOLDER'}), [key], ['placeholder'])
@@ -210,7 +223,12 @@ class SettingsTest(ProcessCase):
             self.assertIn(path, message, what)
             named = set(re.findall(r'\w+', message))
             self.assertEqual(set(KEYS) & named, set(missing), '%s: %s' % (what, message))
-            self.assertLessEqual(set(words), named, '%s: %s' % (what, message))
+            self.assertLessEqual(set(w for w in words if ' ' not in w), named, '%s: %s' % (what, message))
+            for phrase in (w for w in words if ' ' in w):
+                self.assertIn(phrase, message, '%s: expected %r in %r' % (what, phrase, message))
+            for value in SECRETS.values():
+                self.assertNotIn(value[:8], message, what)
+                self.assertNotIn(value[-8:], message, what)
 
     def test_cleartext_is_for_this_machine_only(self):
         code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.serverCaes))'

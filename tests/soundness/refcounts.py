@@ -174,6 +174,7 @@ ENLAZOR_SETTINGS_FAILURES = [
     ('a setting missing', enlazor_env.settings_text(drop=('clientSecret', 'server')), 'ImportError'),
     ('not an INI file', 'server = http://x/\n', 'ImportError'),
     ('a broken line', '[enlazor]\nthis line has no equals sign\n', 'ImportError'),
+    ('a key given twice', enlazor_env.settings_text() + 'clientId = y\n', 'ImportError'),
     ('unknown keys, one not shown', enlazor_env.settings_text() + 'timeuot = 5\nx9 = 1\n', 'ImportError'),
     ('a time limit that is no number', enlazor_env.settings_text(timeout='soon'), 'ImportError'),
     ('a time limit below zero', enlazor_env.settings_text(timeout='-1'), 'ImportError'),
