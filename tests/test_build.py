@@ -1,6 +1,7 @@
 """What the build produces: self-contained modules with one export each, and the
 installed layout of the plug-in package."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -54,6 +55,31 @@ class ModulesTest(unittest.TestCase):
             lines = output('nm', '-D', '--defined-only', os.path.join(STAGE, module)).splitlines()
             names = set(line.split()[-1].split('@')[0] for line in lines if line.strip())
             self.assertEqual(names - LINKER_SYMBOLS, set([init]), module)
+
+    def test_hardened_as_the_distribution_builds(self):
+        # What the loader and the compiler were asked for, read back from each module: the
+        # relocated data made read-only after loading, and stack canaries in every unit.
+        for module in sorted(MODULES):
+            path = os.path.join(STAGE, module)
+            segments = [line.split()[0] for line in output('readelf', '-lW', path).splitlines()
+                        if line.startswith('  ') and line.split()[0].isupper()]
+            self.assertIn('GNU_RELRO', segments,
+                          '%s: no RELRO segment (linked without -z relro); its segments: %s'
+                          % (module, ' '.join(segments)))
+            undefined = [line.split()[-1].split('@')[0] for line in
+                         output('nm', '-D', '--undefined-only', path).splitlines() if line.strip()]
+            self.assertIn('__stack_chk_fail', undefined,
+                          '%s: no function checks a stack canary (built without '
+                          '-fstack-protector-strong); of the C library it imports only %s'
+                          % (module, ' '.join(n for n in undefined if not n.startswith(('Py', '_Py')))))
+            # Every compilation unit says how it was compiled (the staged modules keep their
+            # debugging information): one built without the strong canaries shows here.
+            producers = re.findall(r'DW_AT_producer\s*:\s*(?:\(indirect[^)]*\):\s*)?(.*)',
+                                   output('readelf', '--debug-dump=info', path))
+            self.assertTrue(producers, '%s: no debugging information to read the options from' % module)
+            weak = [p for p in producers if '-fstack-protector-strong' not in p.split()]
+            self.assertEqual(weak, [], '%s: %d of %d units compiled without -fstack-protector-strong, '
+                             'such as: %s' % (module, len(weak), len(producers), weak[:1]))
 
 
 class InstallTest(unittest.TestCase):
