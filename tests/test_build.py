@@ -103,30 +103,38 @@ class InstallTest(unittest.TestCase):
                          sorted(list(MODULES) + [SELF_CHECK, ENLAZOR_DIR + '/enlazor.ini.example']))
 
     def test_install_into_the_plug_in_keeps_its_files_and_replaces_ours(self):
-        prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
-        self.addCleanup(shutil.rmtree, prefix, True)
-        plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
-        plugin.update({
-            'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
-            ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
-        })
-        # An older build of our modules, self-check and example, which the install replaces.
+        # An older build of our modules, self-check and example, which the install replaces
+        # whatever its files' dates: older than ours, as an upgrade finds them; newer (restored
+        # from a backup); or within a second of ours, which by CMake's own rule is up to date
+        # (the files of the older release written just after the build).
         ours = dict((rel, os.path.join(STAGE, rel)) for rel in list(MODULES) + [SELF_CHECK])
         ours[ENLAZOR_DIR + '/enlazor.ini.example'] = os.path.join(SOURCE, 'enlazor', 'enlazor.ini.example')
-        plugin.update((rel, 'an older release\n') for rel in ours)
-        for rel, data in plugin.items():
-            path = os.path.join(prefix, rel)
-            if not os.path.isdir(os.path.dirname(path)):
-                os.makedirs(os.path.dirname(path))
-            open(path, 'wb').write(data)
-        self.install(prefix)
-        installed = self.files(prefix)
-        self.assertEqual(sorted(installed), sorted(plugin))
-        for rel, data in sorted(plugin.items()):
-            if rel in ours:
-                self.assertEqual(installed[rel], open(ours[rel], 'rb').read(), rel)
-            else:
-                self.assertEqual(installed[rel], data, rel)
+        for dated, offset in [('a day older', -86400), ('within a second', 0.5), ('a day newer', 86400)]:
+            prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
+            self.addCleanup(shutil.rmtree, prefix, True)
+            plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
+            plugin.update({
+                'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
+                ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
+            })
+            plugin.update((rel, 'an older release\n') for rel in ours)
+            for rel, data in plugin.items():
+                path = os.path.join(prefix, rel)
+                if not os.path.isdir(os.path.dirname(path)):
+                    os.makedirs(os.path.dirname(path))
+                open(path, 'wb').write(data)
+                if rel in ours:
+                    mtime = os.stat(ours[rel]).st_mtime + offset
+                    os.utime(path, (mtime, mtime))
+            self.install(prefix)
+            installed = self.files(prefix)
+            self.assertEqual(sorted(installed), sorted(plugin), dated)
+            for rel, data in sorted(plugin.items()):
+                if rel in ours:
+                    self.assertEqual(installed[rel], open(ours[rel], 'rb').read(),
+                                     '%s: the older release\'s file, dated %s, was kept' % (rel, dated))
+                else:
+                    self.assertEqual(installed[rel], data, '%s: the plug-in\'s own file was changed' % rel)
 
     @unittest.skipIf(SANITIZED, 'sanitized builds keep their instrumentation')
     def test_a_stripped_install_is_smaller_and_keeps_the_export(self):
