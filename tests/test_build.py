@@ -1,6 +1,7 @@
 """What the build produces: self-contained modules with one export each, and the
 installed layout of the plug-in package."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -55,6 +56,31 @@ class ModulesTest(unittest.TestCase):
             names = set(line.split()[-1].split('@')[0] for line in lines if line.strip())
             self.assertEqual(names - LINKER_SYMBOLS, set([init]), module)
 
+    def test_hardened_as_the_distribution_builds(self):
+        # What the loader and the compiler were asked for, read back from each module: the
+        # relocated data made read-only after loading, and stack canaries in every unit.
+        for module in sorted(MODULES):
+            path = os.path.join(STAGE, module)
+            segments = [line.split()[0] for line in output('readelf', '-lW', path).splitlines()
+                        if line.startswith('  ') and line.split()[0].isupper()]
+            self.assertIn('GNU_RELRO', segments,
+                          '%s: no RELRO segment (linked without -z relro); its segments: %s'
+                          % (module, ' '.join(segments)))
+            undefined = [line.split()[-1].split('@')[0] for line in
+                         output('nm', '-D', '--undefined-only', path).splitlines() if line.strip()]
+            self.assertIn('__stack_chk_fail', undefined,
+                          '%s: no function checks a stack canary (built without '
+                          '-fstack-protector-strong); of the C library it imports only %s'
+                          % (module, ' '.join(n for n in undefined if not n.startswith(('Py', '_Py')))))
+            # Every compilation unit says how it was compiled (the staged modules keep their
+            # debugging information): one built without the strong canaries shows here.
+            producers = re.findall(r'DW_AT_producer\s*:\s*(?:\(indirect[^)]*\):\s*)?(.*)',
+                                   output('readelf', '--debug-dump=info', path))
+            self.assertTrue(producers, '%s: no debugging information to read the options from' % module)
+            weak = [p for p in producers if '-fstack-protector-strong' not in p.split()]
+            self.assertEqual(weak, [], '%s: %d of %d units compiled without -fstack-protector-strong, '
+                             'such as: %s' % (module, len(weak), len(producers), weak[:1]))
+
 
 class InstallTest(unittest.TestCase):
 
@@ -77,30 +103,38 @@ class InstallTest(unittest.TestCase):
                          sorted(list(MODULES) + [SELF_CHECK, ENLAZOR_DIR + '/enlazor.ini.example']))
 
     def test_install_into_the_plug_in_keeps_its_files_and_replaces_ours(self):
-        prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
-        self.addCleanup(shutil.rmtree, prefix, True)
-        plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
-        plugin.update({
-            'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
-            ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
-        })
-        # An older build of our modules, self-check and example, which the install replaces.
+        # An older build of our modules, self-check and example, which the install replaces
+        # whatever its files' dates: older than ours, as an upgrade finds them; newer (restored
+        # from a backup); or within a second of ours, which by CMake's own rule is up to date
+        # (the files of the older release written just after the build).
         ours = dict((rel, os.path.join(STAGE, rel)) for rel in list(MODULES) + [SELF_CHECK])
         ours[ENLAZOR_DIR + '/enlazor.ini.example'] = os.path.join(SOURCE, 'enlazor', 'enlazor.ini.example')
-        plugin.update((rel, 'an older release\n') for rel in ours)
-        for rel, data in plugin.items():
-            path = os.path.join(prefix, rel)
-            if not os.path.isdir(os.path.dirname(path)):
-                os.makedirs(os.path.dirname(path))
-            open(path, 'wb').write(data)
-        self.install(prefix)
-        installed = self.files(prefix)
-        self.assertEqual(sorted(installed), sorted(plugin))
-        for rel, data in sorted(plugin.items()):
-            if rel in ours:
-                self.assertEqual(installed[rel], open(ours[rel], 'rb').read(), rel)
-            else:
-                self.assertEqual(installed[rel], data, rel)
+        for dated, offset in [('a day older', -86400), ('within a second', 0.5), ('a day newer', 86400)]:
+            prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
+            self.addCleanup(shutil.rmtree, prefix, True)
+            plugin = dict((p + '/__init__.py', '# the plug-in\'s own %s\n' % p) for p in PACKAGES)
+            plugin.update({
+                'Vadro/idiomaComplemento.py': 'def _(text):\n    return text\n',
+                ENLAZOR_DIR + '/enlazor.ini': '[enlazor]\nserver = https://real.invalid/\n',
+            })
+            plugin.update((rel, 'an older release\n') for rel in ours)
+            for rel, data in plugin.items():
+                path = os.path.join(prefix, rel)
+                if not os.path.isdir(os.path.dirname(path)):
+                    os.makedirs(os.path.dirname(path))
+                open(path, 'wb').write(data)
+                if rel in ours:
+                    mtime = os.stat(ours[rel]).st_mtime + offset
+                    os.utime(path, (mtime, mtime))
+            self.install(prefix)
+            installed = self.files(prefix)
+            self.assertEqual(sorted(installed), sorted(plugin), dated)
+            for rel, data in sorted(plugin.items()):
+                if rel in ours:
+                    self.assertEqual(installed[rel], open(ours[rel], 'rb').read(),
+                                     '%s: the older release\'s file, dated %s, was kept' % (rel, dated))
+                else:
+                    self.assertEqual(installed[rel], data, '%s: the plug-in\'s own file was changed' % rel)
 
     @unittest.skipIf(SANITIZED, 'sanitized builds keep their instrumentation')
     def test_a_stripped_install_is_smaller_and_keeps_the_export(self):

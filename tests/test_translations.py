@@ -129,23 +129,69 @@ class GettextRoundTripTest(CatalogAssertions, unittest.TestCase):
 
 
 
+BUILD = os.environ.get('VADRO_BUILD') or os.path.join(ROOT, 'build')
+# The README's recipes and scripts/catalogs work on the clone's own build/ (the soundness runs'
+# builds have by-hand trees of their own, but no recipe of their own).
+CLONE_BUILD = os.path.realpath(BUILD) == os.path.realpath(os.path.join(ROOT, 'build'))
+
+
+def without_locale(**variables):
+    """The environment of a translator's shell: no VADRO_LOCALE, unless the caller sets it."""
+    env = dict(os.environ, **variables)
+    if 'VADRO_LOCALE' not in variables:
+        env.pop('VADRO_LOCALE', None)
+    return env
+
+
 class ByHandTest(unittest.TestCase):
     """build/by-hand, the tree of the by-hand recipes in docs/ and of scripts/catalogs: the built
     package with the demo's idiomaComplemento, translating into the language VADRO_IDIOMA names."""
 
     def test_listados_imports_in_spanish_and_in_catalan(self):
-        build = os.environ.get('VADRO_BUILD') or os.path.join(ROOT, 'build')
+        # The README's route as written, from the clone's root: a relative PYTHONPATH and no
+        # VADRO_LOCALE, so the demo's translation module finds build/locale by itself.
         code = 'from Vadro import listados; print repr(listados.listadoTipoEnergia[3])'
+        python = os.environ.get('VADRO_PYTHON') or '/usr/bin/python2.7'
         shown = []
         for language in ('es', 'ca'):
-            env = dict(os.environ, PYTHONPATH=os.path.join(build, 'by-hand'), VADRO_IDIOMA=language,
-                       VADRO_LOCALE=os.path.join(build, 'locale'))
-            python = os.environ.get('VADRO_PYTHON') or '/usr/bin/python2.7'
-            shown.append(run(python, '-B', '-c', code, env=env, cwd='/'))
+            if CLONE_BUILD:
+                env = without_locale(PYTHONPATH='build/by-hand:build/py2site:demo', VADRO_IDIOMA=language)
+            else:
+                env = without_locale(PYTHONPATH=os.path.join(BUILD, 'by-hand'), VADRO_IDIOMA=language,
+                                     VADRO_LOCALE=os.path.join(BUILD, 'locale'))
+            shown.append(run(python, '-B', '-c', code, env=env, cwd=ROOT))
         self.assertEqual(shown, ["(u'Electricidad', u'Electricidad')\n", "(u'Electricidad', u'Electricitat')\n"])
-        enlazor = os.path.join(build, 'by-hand', 'Vadro', 'librerias', 'interfazTervo_v23440', 'caes',
+        enlazor = os.path.join(BUILD, 'by-hand', 'Vadro', 'librerias', 'interfazTervo_v23440', 'caes',
                                'enlazor' + (os.environ.get('VADRO_MODULE_SUFFIX') or '.so'))
         self.assertTrue(os.path.isfile(enlazor), enlazor)
+
+    @unittest.skipUnless(CLONE_BUILD, 'scripts/catalogs shows the clone\'s build/')
+    def test_catalogs_prints_the_translation_it_is_given(self):
+        # A translator's work in progress for a language the build also has (Catalan), every text
+        # in guillemets: given its folder, scripts/catalogs shows that work, not the build's.
+        work = tempfile.mkdtemp(prefix='vadro-catalogs-')
+        self.addCleanup(shutil.rmtree, work)
+        english = os.path.join(work, 'en.po')
+        marked = os.path.join(work, 'ca.po')
+        messages = os.path.join(work, 'locale', 'ca', 'LC_MESSAGES')
+        os.makedirs(messages)
+        run('msginit', '--no-translator', '-l', 'en', '-i', TEMPLATE, '-o', english)
+        run('msgfilter', '--keep-header', '-i', english, '-o', marked, 'sed', '-e', 's/^/«/', '-e', 's/$/»/')
+        run('msgfmt', '--check', '-o', os.path.join(messages, 'listados.mo'), marked)
+        catalogs = os.path.join(ROOT, 'scripts', 'catalogs')
+        for arguments, label, summary in [
+                (['ca', os.path.join(work, 'locale')], '«Gasóleo-A»', 'ca: 119 of the 119 distinct texts'),
+                (['ca'], 'Gasoil A', 'ca: 49 of the 119 distinct texts')]:
+            shown = run('bash', catalogs, *arguments, env=without_locale(), cwd=work)
+            lines = shown.splitlines()
+            energy = [n for n, line in enumerate(lines) if line.startswith('listadoTipoEnergia (')]
+            self.assertTrue(energy, 'scripts/catalogs %s: no listadoTipoEnergia in its %d lines, which '
+                            'begin:\n%s' % (' '.join(arguments), len(lines), '\n'.join(lines[:5])))
+            energy = energy[0]
+            self.assertEqual(lines[energy + 2].split(None, 1), ['Gasoil-A', label],
+                             'scripts/catalogs %s showed %r' % (' '.join(arguments), lines[energy + 2]))
+            self.assertTrue(lines[-1].startswith(summary + ' differ from the Spanish (170 calls of _)'),
+                            'scripts/catalogs %s ended with %r' % (' '.join(arguments), lines[-1]))
 
 
 if __name__ == '__main__':

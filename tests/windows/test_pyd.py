@@ -1,7 +1,8 @@
 """What the Windows build produces, read from the .pyd files themselves: the interpreter and
 Windows are all they need, the init function is all they offer, the 64-bit ones call
 the 64-bit module creation that a 64-bit python27.dll has, and each says in its version
-resource which module and version it is, with nothing of the build's time or folders."""
+resource which module and version it is, with nothing of the build's time or folders, and
+Windows may load each at a random address and never runs its data."""
 import os
 import re
 import struct
@@ -67,9 +68,13 @@ def version_node(block, position):
     return (key, value, children), position + length
 
 
+# What the loader is allowed to do with a module (the optional header's DllCharacteristics).
+DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
+
+
 class PortableExecutable(object):
-    """What Windows reads of a PE file for its identity: the header's time stamp and the
-    resources."""
+    """What Windows reads of a PE file for its identity and its loading: the header's time
+    stamp, the DLL characteristics and relocations, and the resources."""
 
     def __init__(self, path):
         with open(path, 'rb') as f:
@@ -80,7 +85,10 @@ class PortableExecutable(object):
         optional_size = struct.unpack_from('<H', data, header + 20)[0]
         optional = header + 24
         pe32_plus = struct.unpack_from('<H', data, optional)[0] == 0x20b
-        self.resource_rva = struct.unpack_from('<I', data, optional + (112 if pe32_plus else 96) + 2 * 8)[0]
+        directories = optional + (112 if pe32_plus else 96)
+        self.resource_rva = struct.unpack_from('<I', data, directories + 2 * 8)[0]
+        self.dll_characteristics = struct.unpack_from('<H', data, optional + 70)[0]
+        self.relocations_size = struct.unpack_from('<I', data, directories + 5 * 8 + 4)[0]
         self.sections = []
         for number in range(sections):
             entry = optional + optional_size + 40 * number
@@ -172,6 +180,20 @@ class PydTest(unittest.TestCase):
                 u'OriginalFilename': os.path.basename(module), u'ProductName': u'Vadro'}, module)
             # Windows shows the string table that a translation names, and nothing without one.
             self.assertEqual(['%04x%04x' % pair for pair in translations], [table.lower()], module)
+
+    def test_loaded_at_a_random_address_with_data_that_never_runs(self):
+        # ASLR (with the relocations it needs to move the module), DEP, and on x64 ASLR over
+        # the whole 64-bit space: a module without them weakens the host's process.
+        wanted = [('DYNAMIC_BASE', DYNAMIC_BASE), ('NX_COMPAT', NX_COMPAT)]
+        if ARCH == 'x64':
+            wanted.append(('HIGH_ENTROPY_VA', HIGH_ENTROPY_VA))
+        for module in sorted(MODULES):
+            executable = PortableExecutable(os.path.join(STAGE, module))
+            missing = [name for name, flag in wanted if not executable.dll_characteristics & flag]
+            self.assertEqual(missing, [], '%s: DllCharacteristics %#06x lacks %s' % (
+                module, executable.dll_characteristics, ' '.join(missing)))
+            self.assertGreater(executable.relocations_size, 0,
+                               '%s: DYNAMIC_BASE but no base relocations: Windows cannot move it' % module)
 
     def test_nothing_of_the_build_time_or_folders(self):
         folders = [os.environ['VADRO_SOURCE_DIR'], os.environ['VADRO_BINARY_DIR']]
