@@ -179,6 +179,46 @@ class ScriptedServer(object):
         self.stop()
 
 
+class NotTLS(object):
+    """A loopback port that answers every connection at once with a line of plain HTTP and
+    closes it: a client that expects TLS there fails its handshake. `url` is https://.
+    Serves from a daemon thread until stopped, or `lifetime` seconds at the latest."""
+
+    def __init__(self, lifetime=30):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(('127.0.0.1', 0))
+        self._sock.listen(5)
+        self._sock.settimeout(0.05)
+        self.url = 'https://127.0.0.1:%d/' % self._sock.getsockname()[1]
+        self._deadline = time.time() + lifetime * TIME_SCALE
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve)
+        self._thread.daemon = True
+
+    def _serve(self):
+        try:
+            while not self._stopping.is_set() and time.time() < self._deadline:
+                try:
+                    conn, _ = self._sock.accept()
+                except socket.timeout:
+                    continue
+                try:
+                    conn.sendall('HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n')
+                except socket.error:
+                    pass
+                conn.close()
+        finally:
+            self._sock.close()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stopping.set()
+        self._thread.join()
+
+
 def closed_port_url():
     """The URL of a loopback port that nothing listens on (bound once, then closed)."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
