@@ -579,13 +579,15 @@ class ConexionTest(Case):
             def write(self, text):
                 seen.append(('write',) + sys.exc_info())
 
-        class Dialog(object):
+        class Dialog(wx.MessageDialog):
             def __init__(self, *args):
                 seen.append(('MessageDialog',) + sys.exc_info())
                 try:  # Python code that handles an exception of its own
                     {}['absent']
                 except KeyError:
                     pass
+                # wx's rules: the exception object is refused, the text taken.
+                wx.MessageDialog.__init__(self, *args)
 
             def ShowModal(self):
                 seen.append(('ShowModal',) + sys.exc_info())
@@ -630,7 +632,8 @@ class ConexionTest(Case):
             # The old names of the state, too, as a clause in Python leaves them: nothing is
             # left holding the reported exception.
             self.assertEqual(legacy_names(), legacy)
-            self.assertEqual([event[0] for event in seen], ['write', 'write', 'MessageDialog', 'ShowModal'])
+            self.assertEqual([event[0] for event in seen],
+                             ['write', 'write', 'MessageDialog', 'MessageDialog', 'ShowModal'])
             for event, kind, value, tb in seen:
                 self.assertEqual((kind, value), (ValueError, raised), event)
                 self.assertEqual(traceback_names(tb)[-1], '_call', event)  # where it was raised
