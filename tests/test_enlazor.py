@@ -867,7 +867,7 @@ class ErrorDialogTest(Case):
                         else:
                             err = wx.refused()[0][0][1] if wx.refused() else None
                             self.assert_shown(err, line.decode('ascii') if text is None else text, label)
-                        self.assertIsInstance(err, error, label)
+                        self.assertIsInstance(err, error, '%s: %r' % (label, err))
                         if text is None:
                             self.assertEqual(str(err), line, label)
         release.set()

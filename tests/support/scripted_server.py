@@ -180,9 +180,10 @@ class ScriptedServer(object):
 
 
 class NotTLS(object):
-    """A loopback port that answers every connection at once with a line of plain HTTP and
-    closes it: a client that expects TLS there fails its handshake. `url` is https://.
-    Serves from a daemon thread until stopped, or `lifetime` seconds at the latest."""
+    """A loopback port that answers the first bytes of every connection (a client's hello)
+    with plain HTTP, then waits for the client to close: a client that expects TLS there fails
+    its handshake, on what it read and not on a reset connection. `url` is https://. Serves
+    from a daemon thread until stopped, or `lifetime` seconds at the latest."""
 
     def __init__(self, lifetime=30):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -202,8 +203,13 @@ class NotTLS(object):
                     conn, _ = self._sock.accept()
                 except socket.timeout:
                     continue
+                conn.settimeout(_Handler.timeout)
                 try:
+                    conn.recv(4096)
                     conn.sendall('HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n')
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(4096):
+                        pass
                 except socket.error:
                     pass
                 conn.close()
