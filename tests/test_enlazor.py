@@ -817,6 +817,20 @@ class ErrorDialogTest(Case):
     def test_every_reported_failure_is_shown(self):
         release = threading.Event()
         self.addCleanup(release.set)
+        # No row gets as far as checking a certificate (the handshake fails before), so the CAs
+        # trusted play no part: an empty folder of them, where the machine's bundle may be
+        # missing (the emulated guest has none) and requests would fail before the handshake.
+        cas = os.path.join(TREE.root, 'no-cas')
+        if not os.path.isdir(cas):
+            os.mkdir(cas)
+
+        def restore(saved=os.environ.get('REQUESTS_CA_BUNDLE')):
+            if saved is None:
+                os.environ.pop('REQUESTS_CA_BUNDLE', None)
+            else:
+                os.environ['REQUESTS_CA_BUNDLE'] = saved
+        self.addCleanup(restore)
+        os.environ['REQUESTS_CA_BUNDLE'] = cas
 
         def stall(request):
             release.wait(60 * TIME_SCALE)
