@@ -34,6 +34,8 @@ import subprocess
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
+import wx  # the demo's own, from this directory
+
 DEMO = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(DEMO)
 STAGE = os.environ.get('VADRO_STAGE') or os.path.join(ROOT, 'build', 'stage')
@@ -203,12 +205,25 @@ def walk(enlazor, module_lines):
 
     heading(5, u'When the project file is missing')
     say(u'The same upload, with a project file that is not there: the module writes the error,\n'
-        u'shows it in its error dialog (on standard error here) and gives back None.')
+        u'shows it in its error dialog (on standard error here) and gives back None. The demo\'s\n'
+        u'wx keeps wxPython\'s rule that a dialog\'s message is str or unicode.')
     missing = os.path.join(os.path.dirname(PROJECT), 'no_existe.xml')
     calling(u'postCreacionActuacionCae(dicc, token, %r)' % os.path.relpath(missing, ROOT))
+    del wx.refused[:], wx.shown[:]
     result = run(enlazor.postCreacionActuacionCae, dicc, token, missing)
     if result is not None:
         fail(u'expected None, got %r' % (result,))
+    for args, error in wx.refused:
+        say(u'wx refused a message of type %s: %s: %s' % (type(args[1]).__name__, type(error).__name__, error))
+    if len(wx.shown) != 1:
+        fail(u'expected one error dialog, %d were shown' % len(wx.shown))
+    dialog = wx.shown[0]
+    say(u'The dialog that wx was shown:\n'
+        u'    caption  %s (%s)\n'
+        u'    message  %s (%s)\n'
+        u'    style    %#x (wx.OK | wx.ICON_ERROR: %s)'
+        % (dialog.caption, type(dialog.caption).__name__, dialog.message, type(dialog.message).__name__,
+           dialog.style, u'yes' if dialog.style == wx.OK | wx.ICON_ERROR else u'NO'))
     after = stored_action()
     say(u'Result: None; newest stored action is still #%s: nothing was sent.' % after['id'])
     if after != stored:

@@ -354,8 +354,38 @@ Ref upload(PyObject* ns, PyObject* dicc, PyObject* url, PyObject* headers, PyObj
   return response ? decode(ns, response.get()) : Ref();
 }
 
+// The error's text, as the dialog shows it: what the clause wrote, as unicode. A byte
+// string is read as UTF-8 where it is valid, else as Windows-1252 (the plug-in's own
+// texts), and whatever neither decodes is replaced: no error is left without its text.
+Ref error_text(PyObject* written) {
+  Ref text;
+  if (PyUnicode_Check(written)) {
+    text = Ref::borrow(written);
+  } else {
+    Ref bytes = Ref::steal(PyObject_Str(written));
+    if (bytes) {
+      const char* s = PyString_AS_STRING(bytes.get());
+      const Py_ssize_t size = PyString_GET_SIZE(bytes.get());
+      text = Ref::steal(PyUnicode_DecodeUTF8(s, size, "strict"));
+      if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        PyErr_Clear();
+        text = Ref::steal(PyUnicode_Decode(s, size, "cp1252", "replace"));
+      }
+    } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      // A unicode text that str() cannot make ASCII of: printing wrote it as unicode too.
+      PyErr_Clear();
+      text = Ref::steal(PyObject_Unicode(written));
+    }
+  }
+  // A subclass's characters, in a plain unicode object.
+  return text ? Ref::steal(PyUnicode_FromObject(text.get())) : Ref();
+}
+
 // wx.MessageDialog(None, err, u"Error", wx.OK | wx.ICON_ERROR), shown modally, then destroyed.
-Ref show_error_dialog(PyObject* ns, PyObject* err) {
+// Every wxPython takes only str or unicode where it wants a text, and refuses the exception
+// object with TypeError; the dialog is then made again with the error's text (`written`, what
+// the clause wrote for it). A toolkit that takes any object still receives the exception.
+Ref show_error_dialog(PyObject* ns, PyObject* err, PyObject* written) {
   Ref make_dialog = global_attribute(ns, kWx, kMessageDialog);
   if (!make_dialog) return {};
   Ref caption = pyshared::text("Error");
@@ -367,6 +397,12 @@ Ref show_error_dialog(PyObject* ns, PyObject* err) {
   Ref style = Ref::steal(PyNumber_Or(ok.get(), icon.get()));
   if (!style) return {};
   Ref dialog = pyshared::call(make_dialog.get(), {Py_None, err, caption.get(), style.get()});
+  if (!dialog && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    Ref message = error_text(written);
+    if (!message) return {};
+    dialog = pyshared::call(make_dialog.get(), {Py_None, message.get(), caption.get(), style.get()});
+  }
   if (!dialog) return {};
   Ref shown = pyshared::call_method(dialog.get(), kShowModal);
   if (!shown) {
@@ -404,7 +440,7 @@ Ref report_upload_failure(PyObject* ns) {
       PyObject* err = pending.value();
       Ref written = clause.writes_reason ? attribute(err, kReason) : Ref::borrow(err);
       if (!written || print_line(written.get()) < 0) return {};
-      return show_error_dialog(ns, err);
+      return show_error_dialog(ns, err, written.get());
     }
   }
   pending.restore();  // not of the Exception family: it goes on untouched

@@ -6,6 +6,7 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import urlparse
 import weakref
 
@@ -17,7 +18,7 @@ from enlazor_case import (CONNECTION_FAILURE, DOTTED, STYLE, TREE, Answer, Case,
 import enlazor_env  # noqa: E402
 from enlazor_facts import PARAMETERS  # noqa: E402
 import requests  # noqa: E402
-from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
+from scripted_server import TIME_SCALE, NotTLS, ScriptedServer, closed_port_url  # noqa: E402
 
 S = enlazor_env.SETTINGS
 # Headers that the HTTP client adds on its own; everything else came from the module.
@@ -238,7 +239,7 @@ class NamespaceTest(Case):
             __builtin__.open = real_open
             del __builtin__.requests
         self.assertEqual(fake.calls[0][2]['files']['upload_file'].name, path)
-        self.assertIs(type(wx.dialogs()[0][1]), IOError)
+        self.assertIs(type(wx.refused()[0][0][1]), IOError)
 
 
     def test_builtins_are_the_modules_not_the_callers(self):
@@ -489,15 +490,9 @@ class ConexionTest(Case):
         self.path = TREE.write('proyecto.ctehexml', '<xml>\x00\xff datos</xml>')
 
     def assert_reported(self, err, written, out):
-        """The failure was written once, then shown in one dialog that was destroyed."""
+        """The failure was written once, then shown in one dialog, as its text."""
         self.assertEqual(out.text, written + '\n')
-        self.assertEqual(wx.kinds(), ['MessageDialog', 'ShowModal', 'Destroy'])
-        args = wx.dialogs()[0]
-        self.assertEqual(len(args), 4)
-        self.assertIsNone(args[0])
-        self.assertIs(args[1], err)
-        self.assertEqual((args[2], type(args[2]), args[3]), (u'Error', unicode, STYLE))
-        self.assertIs(wx.events[1][1], wx.events[2][1])
+        self.assert_shown(err, written.decode('ascii'))
 
     def test_upload_with_a_file(self):
         out = self.capture()
@@ -584,13 +579,15 @@ class ConexionTest(Case):
             def write(self, text):
                 seen.append(('write',) + sys.exc_info())
 
-        class Dialog(object):
+        class Dialog(wx.MessageDialog):
             def __init__(self, *args):
                 seen.append(('MessageDialog',) + sys.exc_info())
                 try:  # Python code that handles an exception of its own
                     {}['absent']
                 except KeyError:
                     pass
+                # wx's rules: the exception object is refused, the text taken.
+                wx.MessageDialog.__init__(self, *args)
 
             def ShowModal(self):
                 seen.append(('ShowModal',) + sys.exc_info())
@@ -635,7 +632,8 @@ class ConexionTest(Case):
             # The old names of the state, too, as a clause in Python leaves them: nothing is
             # left holding the reported exception.
             self.assertEqual(legacy_names(), legacy)
-            self.assertEqual([event[0] for event in seen], ['write', 'write', 'MessageDialog', 'ShowModal'])
+            self.assertEqual([event[0] for event in seen],
+                             ['write', 'write', 'MessageDialog', 'MessageDialog', 'ShowModal'])
             for event, kind, value, tb in seen:
                 self.assertEqual((kind, value), (ValueError, raised), event)
                 self.assertEqual(traceback_names(tb)[-1], '_call', event)  # where it was raised
@@ -661,17 +659,11 @@ class ConexionTest(Case):
                     del enlazor.__dict__[name]
                 self.assertIsNone(enlazor.conexion(*args))
                 enlazor.__dict__.update(self._namespace)
-                self.assertEqual(type(wx.dialogs()[0][1]), error)
-                self.assert_reported(wx.dialogs()[0][1], written, out)
+                err = wx.refused()[0][0][1]
+                self.assertEqual(type(err), error)
+                self.assert_reported(err, written, out)
         # Only the last two cases reached the server; the rest failed before sending.
         self.assertEqual(len(srv.requests), 2)
-
-    def test_unreachable_address(self):
-        out = self.capture()
-        self.assertIsNone(enlazor.conexion({'a': 1}, closed_port_url() + 'gestion/', {}, self.path))
-        err = wx.dialogs()[0][1]
-        self.assertIsInstance(err, requests.exceptions.ConnectionError)
-        self.assert_reported(err, str(err), out)
 
     def test_exceptions_outside_the_exception_family_pass_through(self):
         for raised in (KeyboardInterrupt(), SystemExit(3)):
@@ -685,25 +677,45 @@ class ConexionTest(Case):
         shown = RuntimeError('dialogo')
         made = RuntimeError('constructor')
         destroyed = RuntimeError('Destroy')
+        again = TypeError('the text refused too')
+        once = RuntimeError('its text can be made once')
+
+        class TextOnce(ValueError):
+            """Its text comes once, for the line written, and not again for the dialog."""
+            texts = ['original']
+
+            def __str__(self):
+                if not self.texts:
+                    raise once
+                return self.texts.pop()
+
         cases = [
             # (what to change, what leaves: a class or the very exception, dialog events, written)
             ('no wx', NameError, [], True),
             ('no reason', AttributeError, [], False),
-            ('dialog raises', made, ['MessageDialog'], True),
-            ('ShowModal raises', shown, ['MessageDialog', 'ShowModal', 'Destroy'], True),
-            ('ShowModal and Destroy raise', shown, ['MessageDialog', 'ShowModal', 'Destroy'], True),
-            ('Destroy raises', destroyed, ['MessageDialog', 'ShowModal', 'Destroy'], True),
+            ('dialog raises', made, ['refused', 'MessageDialog'], True),
+            ('the text refused too', again, ['MessageDialog', 'MessageDialog'], True),
+            ('the text cannot be made', once, ['refused'], True),
+            ('ShowModal raises', shown, ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], True),
+            ('ShowModal and Destroy raise', shown, ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], True),
+            ('Destroy raises', destroyed, ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], True),
             ('closed stdout', ValueError, [], False),
         ]
         for change, leaves, events, written in cases:
             wx.reset()
             out = self.capture()
+            raised = ValueError('original')
             if change == 'no wx':
                 del enlazor.wx
             elif change == 'no reason':
                 enlazor.SSLError = ValueError  # the raised ValueError reaches the reason clause
             elif change == 'dialog raises':
                 wx.fail_dialog = made
+            elif change == 'the text refused too':
+                # A toolkit that refuses every call: the exception, then the text.
+                wx.accept_any, wx.fail_dialog = True, again
+            elif change == 'the text cannot be made':
+                raised = TextOnce()
             elif change == 'ShowModal raises':
                 wx.fail_show = shown
             elif change == 'ShowModal and Destroy raise':
@@ -714,7 +726,7 @@ class ConexionTest(Case):
                 stream = tempfile.TemporaryFile()
                 stream.close()
                 self.capture(stream)
-            self.substitute(ValueError('original'))
+            self.substitute(raised)
             if isinstance(leaves, BaseException):
                 self.assertIs(self.raises(type(leaves), enlazor.conexion, {}, 'http://h/'), leaves)
             else:
@@ -722,6 +734,8 @@ class ConexionTest(Case):
                 if change == 'no wx':
                     self.assertEqual(str(e), "name 'wx' is not defined")
             self.assertEqual((wx.kinds(), out.text == 'original\n'), (events, written), change)
+            if change == 'the text refused too':
+                self.assertEqual([d[1] for d in wx.dialogs()], [raised, u'original'])
             enlazor.__dict__.update(self._namespace)
 
     def test_the_file_stays_open_until_conexion_returns(self):
@@ -751,6 +765,126 @@ class ConexionTest(Case):
             if isinstance(outcome, RuntimeError):
                 self.assertEqual(seen[2], ('dialog', False))
             self.assertIsNone(seen[1](), 'the file outlived the call: %r' % (outcome,))
+
+
+# A non-ASCII error text: curly quotes are in Windows-1252 (0x93, 0x94) but not in Latin-1.
+ACCENTED = u'No se subi\xf3 \u201cCasa Jos\xe9\u201d: 5 \u20ac'
+
+
+class WithTimeLimit(object):
+    """The real requests, with a time limit on every call, as the settings' `timeout` sets."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def post(self, *args, **kwargs):
+        return requests.post(*args, timeout=self.seconds, **kwargs)
+
+
+class ErrorDialogTest(Case):
+    """Every failure that conexion reports reaches the person at the desk: on a wx that takes
+    only text (every wxPython) the dialog holds the error's text, on one that takes any object
+    the exception itself; conexion answers None, and so does postCreacionActuacionCae."""
+
+    def failures(self, servers):
+        missing = os.path.join(TREE.root, 'no-existe.ctehexml')
+        refused = closed_port_url()
+        not_json = servers['html'].url
+        raising = self.substitute  # a rebound requests that raises what a row gives it
+        return [
+            # (failure, serverCaes or None for the default address, file, requests or None for
+            # the real one, class of the error, its text or None for the line printed (ASCII),
+            # the line printed or None)
+            ('a missing file', refused, missing, None, IOError, None, None),
+            ('a directory', refused, TREE.root, None, IOError, None, None),
+            ('a value that is no path', refused, 42, None, TypeError, None, None),
+            ('the default address', None, None, None, requests.exceptions.MissingSchema, None, None),
+            ('an answer that is not JSON', not_json, None, None, ValueError, None, None),
+            ('a refused connection', refused, None, None, requests.exceptions.ConnectionError, None, None),
+            ('a failed TLS handshake', servers['tls'].url, None, None, requests.exceptions.SSLError, None, None),
+            ('a time limit', servers['stall'].url, None, lambda: WithTimeLimit(0.5),
+             requests.exceptions.Timeout, None, None),
+            ('UTF-8 bytes', refused, None, lambda: raising(ValueError(ACCENTED.encode('utf-8'))), ValueError,
+             ACCENTED, ACCENTED.encode('utf-8')),
+            ('Windows-1252 bytes', refused, None, lambda: raising(ValueError(ACCENTED.encode('cp1252'))),
+             ValueError, ACCENTED, ACCENTED.encode('cp1252')),
+            ('unicode', refused, None, lambda: raising(ValueError(ACCENTED)), ValueError, ACCENTED,
+             ACCENTED.encode('ascii', 'backslashreplace')),  # this stream takes ASCII only
+            ('bytes neither decodes', refused, None, lambda: raising(ValueError('Jos\xe9 \x81')), ValueError,
+             u'Jos\xe9 \ufffd', 'Jos\xe9 \x81'),
+        ]
+
+    def test_every_reported_failure_is_shown(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        # No row gets as far as checking a certificate (the handshake fails before), so the CAs
+        # trusted play no part: an empty folder of them, where the machine's bundle may be
+        # missing (the emulated guest has none) and requests would fail before the handshake.
+        cas = os.path.join(TREE.root, 'no-cas')
+        if not os.path.isdir(cas):
+            os.mkdir(cas)
+
+        def restore(saved=os.environ.get('REQUESTS_CA_BUNDLE')):
+            if saved is None:
+                os.environ.pop('REQUESTS_CA_BUNDLE', None)
+            else:
+                os.environ['REQUESTS_CA_BUNDLE'] = saved
+        self.addCleanup(restore)
+        os.environ['REQUESTS_CA_BUNDLE'] = cas
+
+        def stall(request):
+            release.wait(60 * TIME_SCALE)
+            return (200, {})
+        real_conexion = enlazor.conexion
+        returned = []
+
+        def conexion(**kwargs):
+            returned.append(real_conexion(**kwargs))
+            return returned[-1]
+        html = (200, '<html>Error</html>', [('Content-Type', 'text/html')])
+        with ScriptedServer(default=html) as page, ScriptedServer(default=stall) as slow, NotTLS() as tls:
+            rows = self.failures({'html': page, 'stall': slow, 'tls': tls})
+            for failure, base, path, substitute, error, text, printed in rows:
+                for any_object in (False, True):
+                    for through_creation in (False, True):
+                        label = '%s%s%s' % (failure, ', through postCreacionActuacionCae' * through_creation,
+                                            ', a wx that takes any object' * any_object)
+                        wx.reset()
+                        wx.accept_any = any_object
+                        enlazor.__dict__.update(self._namespace)
+                        if substitute:
+                            enlazor.requests = substitute()
+                        out = self.capture()
+                        if through_creation:
+                            del returned[:]
+                            enlazor.conexion = conexion
+                            enlazor.serverCaes = base or ''  # '' leaves an address with no scheme
+                            call = lambda: enlazor.postCreacionActuacionCae({}, 't', path)
+                        elif base is None:
+                            call = lambda: enlazor.conexion(file=path)
+                        else:
+                            call = lambda: enlazor.conexion({}, base + 'creacionActuacionCaeDesdeTervo/', {}, path)
+                        try:
+                            result = call()
+                        except Exception as e:
+                            self.fail('%s: %s: %s left conexion' % (label, type(e).__name__, e))
+                        self.assertIsNone(result, label)
+                        if through_creation:
+                            self.assertEqual(returned, [None], label)
+                        (line,) = out.lines()
+                        if printed is not None:
+                            self.assertEqual(line, printed, label)
+                        if any_object:
+                            self.assertEqual(wx.kinds(), ['MessageDialog', 'ShowModal', 'Destroy'], label)
+                            ((_, err, caption, style),) = wx.dialogs()
+                            self.assertEqual((caption, style), (u'Error', STYLE), label)
+                        else:
+                            err = wx.refused()[0][0][1] if wx.refused() else None
+                            self.assert_shown(err, line.decode('ascii') if text is None else text, label)
+                        self.assertIsInstance(err, error, '%s: %r' % (label, err))
+                        if text is None:
+                            self.assertEqual(str(err), line, label)
+        release.set()
 
 
 class CreacionTest(Case):

@@ -385,7 +385,7 @@ try:
     m.getToken()
 except Exception as e:
     print >>sys.stderr, type(e).__name__
-print >>sys.stderr, m.conexion({}, sys.argv[1]), [type(e[1][1]).__name__ for e in wx.events if e[0] == 'MessageDialog']
+print >>sys.stderr, m.conexion({}, sys.argv[1]), [type(e[1][1]).__name__ for e in wx.events if e[0] in ('refused', 'MessageDialog')]
 print >>sys.stderr, time.time() - start < 1.5
 '''
 
@@ -394,7 +394,7 @@ print >>sys.stderr, time.time() - start < 1.5
             return (200, {'access_token': 'tarde'})
         with ScriptedServer(default=slow, lifetime=5) as srv:
             rc, out, err = self.run_code(code, args=[srv.url], ENLAZOR_CONFIG=config)
-        self.assertEqual((rc, err), (0, 'ReadTimeout\nNone [\'ReadTimeout\']\nTrue\n'), err)
+        self.assertEqual((rc, err), (0, 'ReadTimeout\nNone [\'ReadTimeout\', \'unicode\']\nTrue\n'), err)
 
 
 class ImportTest(ProcessCase):

@@ -184,18 +184,23 @@ class E2ETestCase(unittest.TestCase):
 
     def assertShownError(self, outcome, kind, label):
         """conexion's failure report: None back, the error written once and shown once in a
-        modal error dialog that is then destroyed; nothing raised."""
+        modal error dialog that is then destroyed; nothing raised. The stand-in keeps wx's
+        rule that a dialog's message is text: the exception offered is refused, and the dialog
+        is made with its text."""
         self.assertIsNone(outcome.error, label)
         self.assertIsNone(outcome.result, label)
-        self.assertEqual([e[0] for e in outcome.events], ['MessageDialog', 'ShowModal', 'Destroy'], label)
-        (_, args, kwargs), (_, shown), (_, destroyed) = outcome.events
+        self.assertEqual([e[0] for e in outcome.events], ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], label)
+        (_, offered, _, _), (_, args, kwargs), (_, shown), (_, destroyed) = outcome.events
         self.assertEqual(len(args), 4, label)
-        parent, err, caption, style = args
+        parent, message, caption, style = args
         self.assertEqual((parent, caption, type(caption), style, kwargs),
                          (None, u'Error', unicode, wx.OK | wx.ICON_ERROR, {}), label)
         self.assertIs(shown, destroyed, label)
+        err = offered[1]
+        self.assertEqual((offered[0],) + offered[2:], (parent, caption, style), label)
         self.assertIsInstance(err, kind, label)
         self.assertEqual(outcome.lines[-1:], [str(err)], label)
+        self.assertEqual((message, type(message)), (str(err).decode('ascii'), unicode), label)
         return err
 
 

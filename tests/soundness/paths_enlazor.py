@@ -98,6 +98,14 @@ class DestroyFails(Dialog):
         raise RuntimeError('already gone')
 
 
+class TextOnly(Dialog):
+    """A dialog as wx makes one: its message must be str or unicode."""
+
+    def __init__(self, parent, message, caption, style):
+        if not isinstance(message, (str, unicode)):
+            raise TypeError('String or Unicode type required')
+
+
 class Wx(object):
     OK = 0x4
     ICON_ERROR = 0x200
@@ -165,6 +173,24 @@ class Unprintable(object):
         raise ValueError('no text form')
 
 
+class TextOnce(Exception):
+    """Its text comes for the line written, and not again for the dialog."""
+
+    def __init__(self):
+        Exception.__init__(self)
+        self.texts = ['written']
+
+    def __str__(self):
+        if not self.texts:
+            raise ValueError('no text form')
+        return self.texts.pop()
+
+
+class Refusing(Dialog):
+    def __init__(self, *args):
+        raise TypeError('no overload matches')
+
+
 def raise_interrupt(**kwargs):
     raise KeyboardInterrupt()
 
@@ -190,6 +216,7 @@ PROFILE = u'{"username": "ana", "first_name": "Jos\\u00e9"}'
 INVALID = '{"error": "invalid_token", "error_description": "caducado"}'
 HTML = '<html><body>Server Error</body></html>'
 WX = Wx()
+TEXT_ONLY = Wx(TextOnly)
 UPLOAD = tempfile.NamedTemporaryFile(prefix='vadro-refcounts-', suffix='.ctz')
 UPLOAD.write('<proyecto/>' * 100)
 UPLOAD.flush()
@@ -311,6 +338,20 @@ def substitute_rows():
          call('conexion', ns={'requests': raising(KeyboardInterrupt), 'wx': WX})),
         ('conexion: outside Exception, an old-style instance', 'raises OldStyle',
          call('conexion', ns={'requests': Requests(raises=OldStyle), 'wx': WX})),
+        ('conexion: wx takes only text, the error\'s text', 'returns NoneType',
+         call('conexion', ns={'requests': answers(HTML), 'wx': TEXT_ONLY})),
+        ('conexion: wx takes only text, UTF-8 bytes', 'returns NoneType',
+         call('conexion', ns={'requests': raising(ValueError, 'Jos\xc3\xa9'), 'wx': TEXT_ONLY})),
+        ('conexion: wx takes only text, Windows-1252 bytes, one undefined', 'returns NoneType',
+         call('conexion', ns={'requests': raising(ValueError, 'Jos\xe9 \x81'), 'wx': TEXT_ONLY})),
+        ('conexion: wx takes only text, unicode', 'returns NoneType',
+         call('conexion', ns={'requests': raising(ValueError, u'Jos\xe9'), 'wx': TEXT_ONLY})),
+        ('conexion: wx takes only text, clause 3\'s reason', 'returns NoneType',
+         call('conexion', ns={'requests': raising(SSLOnly), 'SSLError': SSLOnly, 'wx': TEXT_ONLY})),
+        ('conexion: wx takes only text, and refuses the text too', 'raises TypeError',
+         call('conexion', ns={'requests': answers(HTML), 'wx': Wx(Refusing)})),
+        ('conexion: wx takes only text, the text cannot be made', 'raises ValueError',
+         call('conexion', ns={'requests': raising(TextOnce), 'wx': TEXT_ONLY})),
         ('conexion: the dialog cannot be made', 'raises RuntimeError',
          call('conexion', ns={'requests': answers(HTML), 'wx': Wx(DialogFails)})),
         ('conexion: the dialog cannot be shown', 'raises RuntimeError',

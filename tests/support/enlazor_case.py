@@ -130,6 +130,20 @@ class Case(unittest.TestCase):
         enlazor.requests = fake
         return fake
 
+    def assert_shown(self, err, text, label=None):
+        """One error dialog, made, shown once and destroyed: the toolkit refused the exception
+        object itself (wx takes only text), and the dialog holds the error's text as unicode,
+        with the caption u"Error" and an OK button beside the error icon."""
+        self.assertEqual(wx.kinds(), ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], label)
+        ((offered, refusal),) = wx.refused()
+        self.assertEqual(len(offered), 4, label)
+        self.assertIs(offered[1], err, label)
+        self.assertEqual((type(refusal), str(refusal)), (TypeError, wx.STRING_REQUIRED), label)
+        (made,) = wx.dialogs()
+        self.assertEqual(made, (None, text, u'Error', STYLE), label)
+        self.assertEqual((type(made[1]), type(made[2]), offered[2:]), (unicode, unicode, made[2:]), label)
+        self.assertIs(wx.events[2][1], wx.events[3][1], label)
+
     def raises(self, cls, function, *args, **kwargs):
         """Calls function and returns the exception of class `cls` that it raised, after
         checking that the exception names the function in its traceback."""

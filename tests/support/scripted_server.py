@@ -179,6 +179,52 @@ class ScriptedServer(object):
         self.stop()
 
 
+class NotTLS(object):
+    """A loopback port that answers the first bytes of every connection (a client's hello)
+    with plain HTTP, then waits for the client to close: a client that expects TLS there fails
+    its handshake, on what it read and not on a reset connection. `url` is https://. Serves
+    from a daemon thread until stopped, or `lifetime` seconds at the latest."""
+
+    def __init__(self, lifetime=30):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(('127.0.0.1', 0))
+        self._sock.listen(5)
+        self._sock.settimeout(0.05)
+        self.url = 'https://127.0.0.1:%d/' % self._sock.getsockname()[1]
+        self._deadline = time.time() + lifetime * TIME_SCALE
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve)
+        self._thread.daemon = True
+
+    def _serve(self):
+        try:
+            while not self._stopping.is_set() and time.time() < self._deadline:
+                try:
+                    conn, _ = self._sock.accept()
+                except socket.timeout:
+                    continue
+                conn.settimeout(_Handler.timeout)
+                try:
+                    conn.recv(4096)
+                    conn.sendall('HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n')
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(4096):
+                        pass
+                except socket.error:
+                    pass
+                conn.close()
+        finally:
+            self._sock.close()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stopping.set()
+        self._thread.join()
+
+
 def closed_port_url():
     """The URL of a loopback port that nothing listens on (bound once, then closed)."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

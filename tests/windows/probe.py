@@ -74,7 +74,8 @@ def exchanges(tag, enlazor, wx, idp, cae, calls):
         finally:
             sys.stdout = sys.__stdout__
         lines.append(neutral(repr((tag, name, canonical(answer), out.parts,
-                                   [tuple(map(repr, d)) for d in wx.dialogs()]))))
+                                   [tuple(map(repr, d)) for d in wx.dialogs()],
+                                   [(type(offered[1]).__name__, str(error)) for offered, error in wx.refused()]))))
     for srv in (idp, cae) if idp is not cae else (idp,):
         lines.append(repr([(r.method, r.path, sorted((k, neutral(v, boundary(r))) for k, v in r.headers
                                                     if k.lower() not in ('host', 'content-length')),
