@@ -1,5 +1,6 @@
 """The x86 run's verdicts, without the guest: scripts/win/x86-report on made-up results (each
-fault must give its FAILED line and a non-zero exit)."""
+fault must give its FAILED line and a non-zero exit), and scripts/win/boot with a stand-in
+emulator (a boot must leave the guest image as it was, and fail when it did not)."""
 import hashlib
 import os
 import shutil
@@ -157,6 +158,61 @@ class ReportTest(unittest.TestCase):
         status, out = self.report(boot_status=2)
         self.assertEqual((status, self.failed_lines(out)), (1, ['\t  5 - x86_boot (Failed)']), out)
         self.assertIn('scripts/win/boot ended with status 2', out)
+
+
+# Stands in for qemu-system-i386: writes to the disk image's superblock as the guest's mount
+# does, where the real emulator would let it (no -snapshot), or always.
+STANDIN = r'''#!/usr/bin/python2.7
+import os, sys
+args = sys.argv[1:]
+drive = dict(kv.split('=', 1) for kv in args[args.index('-drive') + 1].split(',') if '=' in kv)
+snapshot = '-snapshot' in args or drive.get('snapshot') == 'on'
+if os.environ['STANDIN_WRITES'] == 'always' or not snapshot:
+    with open(drive['file'], 'r+b') as f:
+        f.seek(1024 + 52)
+        f.write('\x01\x00')
+'''
+
+
+class BootTest(unittest.TestCase):
+    """A boot leaves the guest image as it was; when it does not, the boot fails naming it."""
+    longMessage = True
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='vadro-x86-boot-')
+        self.entry = os.path.join(self.root, 'entry')
+        self.share = os.path.join(self.root, 'share')
+        write(os.path.join(self.entry, 'vmlinuz'), '')
+        write(os.path.join(self.entry, 'initrd.img'), '')
+        write(os.path.join(self.entry, 'disk.img'), '\0' * 8192)
+        write(os.path.join(self.share, 'run-this.sh'), 'true\n')
+        write(os.path.join(self.root, 'bin', 'qemu-system-i386'), STANDIN)
+        os.chmod(os.path.join(self.root, 'bin', 'qemu-system-i386'), 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def boot(self, writes):
+        env = dict(os.environ, PATH=os.path.join(self.root, 'bin') + os.pathsep + os.environ['PATH'],
+                   STANDIN_WRITES=writes)
+        proc = subprocess.Popen(['bash', BOOT, self.entry, self.share, 'run-this.sh', '60', '2'], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = proc.communicate()[0]
+        return proc.returncode, out
+
+    def test_the_boot_leaves_the_image_as_it_was(self):
+        with open(os.path.join(self.entry, 'disk.img'), 'rb') as f:
+            before = f.read()
+        status, out = self.boot('as-qemu')
+        self.assertEqual(status, 0, out)
+        with open(os.path.join(self.entry, 'disk.img'), 'rb') as f:
+            self.assertEqual(f.read(), before, 'the guest image after the boot')
+
+    def test_a_boot_that_changed_the_image_fails_naming_it(self):
+        status, out = self.boot('always')
+        self.assertEqual(status, 1, out)
+        self.assertIn('boot: the guest image %s changed during the boot' % os.path.realpath(os.path.join(self.entry, 'disk.img')), out)
+        self.assertIn('a run must leave it as it was', out)
 
 
 if __name__ == '__main__':
