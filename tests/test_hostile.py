@@ -119,7 +119,9 @@ class ChildCase(unittest.TestCase):
 
     def child(self, tree, body, timeout, **env):
         code = CHILD % {'paths': [SOUNDNESS, SUPPORT], 'body': body}
-        timeout *= TIME_SCALE  # an emulated machine's children take longer to start and run
+        # An emulated machine's children take longer to start and run: with the six suites
+        # sharing a guest of 4 processors, one given 30 s here took 59 s there.
+        timeout *= TIME_SCALE
         rc, out, err, killed = run_child(tree, code, timeout, **env)
         self.assertFalse(killed, 'hung: killed after %s s\n%s' % (timeout, err[-3000:]))
         self.assertFalse(rc < 0, 'crashed with signal %d\n%s' % (-rc, err[-3000:]))

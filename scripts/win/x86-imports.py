@@ -7,6 +7,7 @@ or working folder, unless it ends without running its exit functions (killed, os
 import atexit
 import os
 import sys
+import types
 
 FOLDER = 'Z:\\mnt\\share\\imports'  # the shared folder's imports/ under wine
 # A module found through '' on sys.path has a relative __file__: relative to the folder the
@@ -18,10 +19,11 @@ def _record():
     import hashlib
     lines = []
     for name, module in sorted(sys.modules.items()):
-        try:
-            path = getattr(module, '__file__', None)
-        except Exception:  # a stand-in put in sys.modules by a test may refuse
+        # From the module's own dictionary: what else sits in sys.modules (a lazy importer
+        # such as email's, a test's stand-in) may run code when asked for an attribute.
+        if not issubclass(type(module), types.ModuleType):
             continue
+        path = module.__dict__.get('__file__')
         if not isinstance(path, str) or not path.lower().endswith('.pyd'):
             continue
         path = os.path.join(START, path)
