@@ -92,6 +92,24 @@ class ProcessCase(unittest.TestCase):
         self.assertEqual((rc, err), (0, ''), err)
         return ast.literal_eval(out)
 
+    def probe_each(self, paths, setups=None):
+        """What came of importing the module with ENLAZOR_CONFIG naming each of `paths` in
+        turn (after the code `setup` of each (setup, undo) in `setups`, and followed by its
+        `undo`), all in one interpreter. Only for imports that fail: a failed import leaves
+        nothing behind (test_a_failed_import_can_be_retried), so each attempt reads its file
+        as the first import of a process would, and the cases share one start of the
+        interpreter, which costs seconds under wine in an emulated machine."""
+        setups = setups or [('', '')] * len(paths)
+        code = ('import os, sys\nfor path, (setup, undo) in zip(sys.argv[1:], %r):\n'
+                '    os.environ["ENLAZOR_CONFIG"] = path\n    exec setup\n' % (setups,) +
+                '\n'.join('    ' + line for line in (PROBE % {'setup': '', 'dotted': DOTTED}).splitlines()) +
+                '\n    exec undo\n')
+        rc, out, err = self.run_code(code, args=paths)
+        self.assertEqual((rc, err), (0, ''), err)
+        outcomes = [ast.literal_eval(line) for line in out.splitlines()]
+        self.assertEqual(len(outcomes), len(paths), out)
+        return outcomes
+
     def assert_failed_import(self, outcome, error, message=None, what='the import'):
         """The import failed with `error` and left no module behind; `what` names the case."""
         if outcome[0] == 'ok':
@@ -215,11 +233,11 @@ class SettingsTest(ProcessCase):
              for key, url in REMOTE_CLEARTEXT
         ] + [(enlazor_env.settings_text(timeout=t), [], ['timeout']) for t in ('0', '-2', 'abc', 'nan', 'inf', '')]
         valid = enlazor_env.settings_text().splitlines()
-        for text, missing, words in cases:
+        paths = [self.tree.write('settings/refused-%d.ini' % number, text) for number, (text, _, _) in enumerate(cases)]
+        for (text, missing, words), path, outcome in zip(cases, paths, self.probe_each(paths)):
             # The case, by the lines in which its file differs from valid settings.
             what = repr([line for line in text.splitlines() if line not in valid] or text[:80])
-            path = enlazor_env.write_config(self.tree, text=text)
-            message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError', what=what)
+            message = self.assert_failed_import(outcome, 'ImportError', what=what)
             self.assertIn(path, message, what)
             named = set(re.findall(r'\w+', message))
             self.assertEqual(set(KEYS) & named, set(missing), '%s: %s' % (what, message))
@@ -260,14 +278,15 @@ class SettingsTest(ProcessCase):
                          '    return real_open(path, *args)\n'
                          '__builtin__.open = refusing\n' % self.config)
         cases = [
-            # (setup, ENLAZOR_CONFIG, the message)
-            ('', missing, 'settings file %s (named by ENLAZOR_CONFIG) does not exist' % missing),
-            ('', directory, 'settings file %s (named by ENLAZOR_CONFIG) is a directory' % directory),
-            (refusing_open, self.config,
+            # (setup, undo, ENLAZOR_CONFIG, the message)
+            ('', '', missing, 'settings file %s (named by ENLAZOR_CONFIG) does not exist' % missing),
+            ('', '', directory, 'settings file %s (named by ENLAZOR_CONFIG) is a directory' % directory),
+            (refusing_open, '__builtin__.open = real_open', self.config,
              'cannot read settings file %s (named by ENLAZOR_CONFIG): permission denied' % self.config),
         ]
-        for setup, path, message in cases:
-            self.assert_failed_import(self.probe(setup, ENLAZOR_CONFIG=path), 'ImportError', message)
+        outcomes = self.probe_each([path for _, _, path, _ in cases], [(setup, undo) for setup, undo, _, _ in cases])
+        for (_, _, path, message), outcome in zip(cases, outcomes):
+            self.assert_failed_import(outcome, 'ImportError', message, what=path)
         # Without ENLAZOR_CONFIG the default place is named, with the way to name another.
         tree = Tree()
         self.addCleanup(tree.close)
@@ -407,18 +426,25 @@ class ImportTest(ProcessCase):
     def test_libraries_that_stop_the_import(self):
         without_wx = Tree(wx=False)
         self.addCleanup(without_wx.close)
+        self.assert_failed_import(self.probe(tree=without_wx), 'ImportError', 'No module named wx')
+        # The others one after another in one interpreter, each setting undone after its import.
         cases = [
-            ("sys.modules['requests'] = None", None, 'ImportError', 'No module named requests'),
-            ("sys.modules['json'] = None", None, 'ImportError', 'No module named json'),
-            ('', without_wx, 'ImportError', 'No module named wx'),
-            ('import requests.exceptions as x; del x.SSLError', None, 'ImportError', 'cannot import name SSLError'),
-            ('import requests.exceptions as x; del x.HTTPError', None, 'ImportError',
-             'cannot import name HTTPError'),
-            ('import urlparse; del urlparse.urljoin', None, 'ImportError', 'cannot import name urljoin'),
-            ('import __builtin__; del __builtin__.open', None, 'NameError', "name 'open' is not defined"),
+            # (setup, undo, error, message)
+            ("sys.modules['requests'] = None", "del sys.modules['requests']", 'ImportError',
+             'No module named requests'),
+            ("sys.modules['json'] = None", "del sys.modules['json']", 'ImportError', 'No module named json'),
+            ('import requests.exceptions as x; kept = x.SSLError; del x.SSLError', 'x.SSLError = kept', 'ImportError',
+             'cannot import name SSLError'),
+            ('import requests.exceptions as x; kept = x.HTTPError; del x.HTTPError', 'x.HTTPError = kept',
+             'ImportError', 'cannot import name HTTPError'),
+            ('import urlparse; kept = urlparse.urljoin; del urlparse.urljoin', 'urlparse.urljoin = kept',
+             'ImportError', 'cannot import name urljoin'),
+            ('import __builtin__; kept = __builtin__.open; del __builtin__.open', '__builtin__.open = kept',
+             'NameError', "name 'open' is not defined"),
         ]
-        for setup, tree, error, message in cases:
-            self.assert_failed_import(self.probe(setup, tree=tree), error, message)
+        outcomes = self.probe_each([self.config] * len(cases), [(setup, undo) for setup, undo, _, _ in cases])
+        for (setup, _, error, message), outcome in zip(cases, outcomes):
+            self.assert_failed_import(outcome, error, message, what=setup)
 
     def test_a_failed_import_can_be_retried(self):
         code = '''

@@ -90,7 +90,17 @@ class ReferenceTest(Case):
         after = self.measure()  # before anything else is made (a bound method counts too)
         self.assert_no_growth(label, before, after)
 
-    def test_against_substitutes(self):
+    # The calls in several tests, so that where tests are shared out among processes (the
+    # emulated x86 machine) they run side by side.
+    IDENTITY_SERVER = ('getToken', 'compruebaToken', 'getUserInfo')
+
+    def test_identity_server_functions_against_substitutes(self):
+        self.against_substitutes(lambda label: label.startswith(self.IDENTITY_SERVER))
+
+    def test_uploads_against_substitutes(self):
+        self.against_substitutes(lambda label: not label.startswith(self.IDENTITY_SERVER))
+
+    def against_substitutes(self, chosen):
         m, d, h = enlazor, self.dicc, self.headers
         granted = {u'access_token': u'AbC' * 5, u'expires_in': 36000}
         refused = {u'error': u'invalid_grant', u'error_description': u'Contrase\u00f1a incorrecta'}
@@ -126,6 +136,7 @@ class ReferenceTest(Case):
             ('postCreacion login', 'a', granted, lambda: m.postCreacionActuacionCae(d)),
             ('postCreacion absorbed', KeyboardInterrupt(), None, lambda: m.postCreacionActuacionCae(d, self.token)),
         ]
+        cases = [case for case in cases if chosen(case[0])]
         for _, outcome, decoded, _ in cases:
             self.watched += [outcome, decoded] + (decoded.values() if isinstance(decoded, dict) else [])
         for label, outcome, decoded, call in cases:
@@ -133,7 +144,8 @@ class ReferenceTest(Case):
             enlazor.json = Decoder(decoded)
             self.assert_steady(label, call, ROUNDS)
 
-        # Paths through the reason clause and the dialog's failures.
+    def test_the_reason_clause_and_the_dialogs_failures_against_substitutes(self):
+        m, d, h = enlazor, self.dicc, self.headers
         self.substitute(SSLOnly('x'), keep=False)
         enlazor.SSLError = SSLOnly
         self.assert_steady('reason clause', lambda: m.conexion(d, self.url, h, self.path), ROUNDS)
@@ -147,7 +159,13 @@ class ReferenceTest(Case):
         del sys.stdout
         self.assert_steady('lost stdout', lambda: m.getUserInfo(self.token), ROUNDS)
 
-    def test_against_the_local_server(self):
+    def test_identity_server_functions_against_the_local_server(self):
+        self.against_the_local_server(lambda label: label.startswith(self.IDENTITY_SERVER))
+
+    def test_uploads_against_the_local_server(self):
+        self.against_the_local_server(lambda label: not label.startswith(self.IDENTITY_SERVER))
+
+    def against_the_local_server(self, chosen):
         def quiet_measure(no_more_than):
             # The server's handler threads end a moment after their answer reached the
             # client: measure once two measures in a row agree (and, after the run, once
@@ -182,6 +200,7 @@ class ReferenceTest(Case):
                 ('conexion unreachable', lambda: m.conexion(d, unreachable, h, self.path)),
                 ('postCreacion login', lambda: m.postCreacionActuacionCae(d, None, self.path)),
             ]
+            cases = [case for case in cases if chosen(case[0])]
             for label, call in cases:
                 run(call, SERVER_WARM_UP)
                 before = quiet_measure(None)

@@ -61,6 +61,9 @@ STALL_LIMIT = 3 * max(1.0, TIME_SCALE / 10)
 # first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
 CHILD_TIMEOUT = 900
 CHILD_BUDGET = 600
+# Where Python runs slower, the hostile server's rounds are played by three children side by
+# side, each every third of the same draws: the same calls as everywhere, on three processors.
+SERVER_PARTS = 3 if TIME_SCALE > 1 else 1
 
 
 def rounds(n):
@@ -125,9 +128,10 @@ class ChildCase(unittest.TestCase):
         self.assertEqual(rc, 0, err[-3000:])
         return out, err
 
-    def report(self, tree, body, timeout, **env):
-        """Runs a child whose body writes a JSON report to the path `report`."""
-        path = os.path.join(tree.root, 'report.json')
+    def report(self, tree, body, timeout, name='report.json', **env):
+        """Runs a child whose body writes a JSON report to the path `report` (the file `name`
+        in the tree)."""
+        path = os.path.join(tree.root, name)
         self.child(tree, 'report = %r\n%s' % (path, body), timeout, **env)
         with open(path) as f:
             return json.load(f)
@@ -151,21 +155,29 @@ class ChildCase(unittest.TestCase):
 class RandomCallsTest(ChildCase):
     """enlazor's functions with random arguments, namespaces and streams."""
 
-    SEEDS = (11, 12, 13)
+    # One test per seed, each its own child: where tests are shared out among processes
+    # (the emulated x86 machine), the seeds run side by side.
+    def random_calls(self, seed):
+        with Tree() as tree:
+            config = enlazor_env.write_config(tree, timeout=TIME_LIMIT)
+            result = self.report(tree, 'import fuzz_enlazor\nfuzz_enlazor.run_calls(%d, %d, report, %d)'
+                                 % (seed, rounds(2000), CHILD_BUDGET), CHILD_TIMEOUT, ENLAZOR_CONFIG=config)
+        self.assertSound(result, 'seed %d' % seed)
+        # The draws reach every function's body, not only its argument checks.
+        for function in FUNCTIONS:
+            ends = [k for k in result['outcomes'] if k.startswith(function + ' ')]
+            self.assertTrue([k for k in ends if ' returns ' in k], (seed, function, ends))
+            self.assertTrue([k for k in ends if ' raises TypeError' not in k and ' raises ' in k],
+                            (seed, function, ends))
 
-    def test_random_calls_end_in_values_or_exceptions_and_keep_nothing(self):
-        for seed in self.SEEDS:
-            with Tree() as tree:
-                config = enlazor_env.write_config(tree, timeout=TIME_LIMIT)
-                result = self.report(tree, 'import fuzz_enlazor\nfuzz_enlazor.run_calls(%d, %d, report, %d)'
-                                     % (seed, rounds(2000), CHILD_BUDGET), CHILD_TIMEOUT, ENLAZOR_CONFIG=config)
-            self.assertSound(result, 'seed %d' % seed)
-            # The draws reach every function's body, not only its argument checks.
-            for function in FUNCTIONS:
-                ends = [k for k in result['outcomes'] if k.startswith(function + ' ')]
-                self.assertTrue([k for k in ends if ' returns ' in k], (seed, function, ends))
-                self.assertTrue([k for k in ends if ' raises TypeError' not in k and ' raises ' in k],
-                                (seed, function, ends))
+    def test_random_calls_seed_11(self):
+        self.random_calls(11)
+
+    def test_random_calls_seed_12(self):
+        self.random_calls(12)
+
+    def test_random_calls_seed_13(self):
+        self.random_calls(13)
 
 
 class HostileServerTest(ChildCase):
@@ -182,10 +194,27 @@ class HostileServerTest(ChildCase):
 
     def test_random_bad_answers_end_in_values_or_exceptions_and_keep_nothing(self):
         behaviours = [b for b in BEHAVIOURS if not b.startswith('stall')]
-        result = self.report(self.tree, 'import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report, %d)'
-                             % (21, rounds(150), self.server.url, behaviours, CHILD_BUDGET), CHILD_TIMEOUT,
-                             ENLAZOR_CONFIG=self.config)
-        self.assertSound(result, 'hostile server')
+        results = [None] * SERVER_PARTS
+
+        def part(k):
+            body = ('import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report, %d, (%d, %d))'
+                    % (21, rounds(150), self.server.url, behaviours, CHILD_BUDGET, k, SERVER_PARTS))
+            try:
+                results[k] = self.report(self.tree, body, CHILD_TIMEOUT, 'report-%d.json' % k,
+                                         ENLAZOR_CONFIG=self.config)
+            except BaseException as e:  # reported below, by the test's own thread
+                results[k] = e
+        children = [threading.Thread(target=part, args=(k,)) for k in range(1, SERVER_PARTS)]
+        for child in children:
+            child.start()
+        part(0)
+        for child in children:
+            child.join()
+        for k, result in enumerate(results):
+            if isinstance(result, BaseException):
+                raise result
+            self.assertSound(result, 'hostile server' + (' (rounds %d of every %d)' % (k + 1, SERVER_PARTS)
+                                                         if SERVER_PARTS > 1 else ''))
         self.assertGreater(self.server.count, rounds(150))
 
     # What each function makes of one bad answer: (behaviour, function, expected outcome),
@@ -370,13 +399,23 @@ json.dump([result, [str(d[1]) for d in wx.dialogs()]], open(report, 'w'))
 class ImportHostilityTest(ChildCase):
     """Imports that run hostile Python code while the module is being built."""
 
-    def test_listados_survives_translation_functions_that_misbehave(self):
-        for seed in range(rounds(12)):
+    def translation_functions(self, seeds):
+        for seed in seeds:
             with Tree(idioma='from fuzz_listados import _\n', wx=False) as tree:
                 outcomes = self.report(tree, 'import fuzz_listados\nfuzz_listados.run(%d, 40, report)' % seed,
                                        120, VADRO_FUZZ_SEED=str(seed))
             self.assertEqual([o for o in outcomes if o.startswith('FAULT')], [], seed)
             self.assertTrue(outcomes, seed)
+
+    # The seeds in three tests, which processes sharing out the tests can run side by side.
+    def test_listados_survives_translation_functions_that_misbehave_1(self):
+        self.translation_functions(range(rounds(12))[0::3])
+
+    def test_listados_survives_translation_functions_that_misbehave_2(self):
+        self.translation_functions(range(rounds(12))[1::3])
+
+    def test_listados_survives_translation_functions_that_misbehave_3(self):
+        self.translation_functions(range(rounds(12))[2::3])
 
     # A translation function that takes the module out of sys.modules at its first call,
     # then makes a dictionary: the one the module's namespace was, had it been freed.

@@ -129,6 +129,9 @@ class WrittenTest(SecretsCase):
         self.assertNoSecret(err, 'standard error')
 
 
+END_OF_CASE = '--- end of the case'
+
+
 class ImportErrorTest(SecretsCase):
     """Settings files that are broken where a secret stands."""
 
@@ -148,13 +151,20 @@ class ImportErrorTest(SecretsCase):
     ]
 
     def test_no_secret_in_import_errors(self):
-        code = ('import traceback\ntry:\n    import %s\nexcept ImportError:\n    traceback.print_exc()\n'
-                'else:\n    print "imported"\n' % ENLAZOR)
-        for what, text in self.CASES:
-            with Tree() as tree:
-                config = enlazor_env.write_config(tree, text=text)
-                rc, out, err = tree.run(code, ENLAZOR_CONFIG=config)
-            self.assertEqual(rc, 0, (what, err))
+        # All in one interpreter, one import after another: a failed import leaves nothing
+        # behind, and the cases share the seconds an interpreter takes to start under wine.
+        code = ('import os, sys, traceback\nfor path in sys.argv[1:]:\n'
+                '    os.environ["ENLAZOR_CONFIG"] = path\n'
+                '    try:\n        import %s\n    except ImportError:\n        traceback.print_exc()\n'
+                '    else:\n        print "imported"\n'
+                '    print %r\n    print >>sys.stderr, %r\n' % (ENLAZOR, END_OF_CASE, END_OF_CASE))
+        with Tree() as tree:
+            paths = [tree.write('settings/case-%d.ini' % n, text) for n, (_, text) in enumerate(self.CASES)]
+            rc, out, err = tree.run(code, args=paths)
+        self.assertEqual(rc, 0, err)
+        outs, errs = out.split(END_OF_CASE + '\n'), err.split(END_OF_CASE + '\n')
+        self.assertEqual((len(outs), len(errs)), (len(self.CASES) + 1,) * 2, out + err)
+        for (what, _), out, err in zip(self.CASES, outs, errs):
             self.assertIn('ImportError', err, what)
             self.assertNoSecret(out + err, what)
 

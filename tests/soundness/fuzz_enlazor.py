@@ -14,10 +14,12 @@ or an exception, and leave the interpreter as it found it:
   further passes of the same rounds as after the first, judged over passes that met the
   same outcomes (see passes()).
 
-    run_calls(seed, rounds, report[, seconds])                      substitutes only, no network
-    run_server(seed, rounds, base, behaviours, report[, seconds])   the real requests, a hostile server
+    run_calls(seed, rounds, report[, seconds])                              substitutes only, no network
+    run_server(seed, rounds, base, behaviours, report[, seconds[, part]])   the real requests, a hostile server
 
-(`seconds`: no pass is begun that could not end within that time from the start.)
+(`seconds`: no pass is begun that could not end within that time from the start; `part`,
+(k, n): of the rounds drawn, only every n-th from the k-th is played, so that n children
+share the same rounds out between them.)
 """
 import atexit
 import json
@@ -364,10 +366,6 @@ def play(call, outcomes, faults, check_references):
     return key
 
 
-def one_round(rng, draw, outcomes, faults, check_references):
-    return play(draw_round(rng, draw), outcomes, faults, check_references)
-
-
 # ---- Passes --------------------------------------------------------------------------------------
 
 LEGACY_NAMES = ('exc_type', 'exc_value', 'exc_traceback')
@@ -405,7 +403,7 @@ MOST_PASSES = 6
 JUDGED_PASSES = 2
 
 
-def passes(seed, rounds, draw=Draw, seconds=None):
+def passes(seed, rounds, draw=Draw, seconds=None, part=(0, 1)):
     """Passes of the same rounds (after the draw's fixed calls). The first checks the
     references that each call leaves on what it was handed, and fills what is filled once;
     the count may not move over the passes after it.
@@ -425,8 +423,10 @@ def passes(seed, rounds, draw=Draw, seconds=None):
         rng = random.Random(seed)
         for call in draw.fixed():
             journal.write(play(call, record[0], record[1], check_references))
-        for _ in xrange(rounds):
-            journal.write(one_round(rng, draw, record[0], record[1], check_references))
+        for number in xrange(rounds):
+            call = draw_round(rng, draw)
+            if number % part[1] == part[0]:
+                journal.write(play(call, record[0], record[1], check_references))
         journal.write(END + legacy_names())
         return record
 
@@ -507,7 +507,7 @@ OBSERVED_REQUESTS = types.ModuleType('requests')
 OBSERVED_REQUESTS.post, OBSERVED_REQUESTS.get = Observing('post'), Observing('get')
 
 
-def run_server(seed, rounds, base, behaviours, report, seconds=None):
+def run_server(seed, rounds, base, behaviours, report, seconds=None, part=(0, 1)):
     """The real requests (through Observing) and json, and a quiet wx; every address points at
     `base` followed by a behaviour of the hostile server, drawn for each call. Every pass
     begins with each function meeting the module's time limit, before an answer and in the
@@ -559,4 +559,4 @@ def run_server(seed, rounds, base, behaviours, report, seconds=None):
                         calls.append((function, args, {}, names(late)))
             return [call + (DEVNULL,) for call in calls]
 
-    json.dump(passes(seed, rounds, ServerDraw, seconds), open(report, 'w'), indent=1, sort_keys=True)
+    json.dump(passes(seed, rounds, ServerDraw, seconds, part), open(report, 'w'), indent=1, sort_keys=True)
