@@ -161,10 +161,14 @@ class ReportTest(unittest.TestCase):
 
 
 # Stands in for qemu-system-i386: writes to the disk image's superblock as the guest's mount
-# does, where the real emulator would let it (no -snapshot), or always.
+# does, where the real emulator would let it (no -snapshot), or always. It refuses a guest
+# that would get a network device (no -nic none): the guest's servers live on its loopback.
 STANDIN = r'''#!/usr/bin/python2.7
 import os, sys
 args = sys.argv[1:]
+nic = args[args.index('-nic') + 1] if '-nic' in args[:-1] else None
+if nic != 'none':
+    sys.exit('stand-in qemu-system-i386: started without -nic none: %r' % args)
 drive = dict(kv.split('=', 1) for kv in args[args.index('-drive') + 1].split(',') if '=' in kv)
 snapshot = '-snapshot' in args or drive.get('snapshot') == 'on'
 if os.environ['STANDIN_WRITES'] == 'always' or not snapshot:
@@ -204,7 +208,8 @@ class BootTest(unittest.TestCase):
         with open(os.path.join(self.entry, 'disk.img'), 'rb') as f:
             before = f.read()
         status, out = self.boot('as-qemu')
-        self.assertEqual(status, 0, out)
+        with open(os.path.join(self.share, 'console.log')) as f:
+            self.assertEqual(status, 0, out + f.read())
         with open(os.path.join(self.entry, 'disk.img'), 'rb') as f:
             self.assertEqual(f.read(), before, 'the guest image after the boot')
 
