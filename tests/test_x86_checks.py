@@ -199,6 +199,9 @@ class BootTest(unittest.TestCase):
     def boot(self, writes):
         env = dict(os.environ, PATH=os.path.join(self.root, 'bin') + os.pathsep + os.environ['PATH'],
                    STANDIN_WRITES=writes)
+        # The boot script's own tools (dd, stat) are not under test: a sanitizer's runtime,
+        # preloaded for the modules, aborts dd's page-aligned allocation.
+        env.pop('LD_PRELOAD', None)
         proc = subprocess.Popen(['bash', BOOT, self.entry, self.share, 'run-this.sh', '60', '2'], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = proc.communicate()[0]
@@ -208,8 +211,8 @@ class BootTest(unittest.TestCase):
         with open(os.path.join(self.entry, 'disk.img'), 'rb') as f:
             before = f.read()
         status, out = self.boot('as-qemu')
-        with open(os.path.join(self.share, 'console.log')) as f:
-            self.assertEqual(status, 0, out + f.read())
+        console = os.path.join(self.share, 'console.log')
+        self.assertEqual(status, 0, out + (open(console).read() if os.path.exists(console) else ''))
         with open(os.path.join(self.entry, 'disk.img'), 'rb') as f:
             self.assertEqual(f.read(), before, 'the guest image after the boot')
 
