@@ -1,7 +1,11 @@
 # -*- coding: utf-8 -*-
 """Self-check of enlazor for support staff: why the plug-in cannot reach its servers.
 
-From the plug-in's root folder, with the host's Python:
+By its path, from any folder, with the host's Python:
+
+    python PATH/TO/Vadro/librerias/interfazTervo_v23440/caes/diagnostico.py
+
+or from the plug-in's root folder, by its module name:
 
     python -m Vadro.librerias.interfazTervo_v23440.caes.diagnostico
 
@@ -10,14 +14,17 @@ or from the plug-in (a menu entry, say):
     from Vadro.librerias.interfazTervo_v23440.caes import diagnostico
     informe, correcto = diagnostico.diagnostica()
 
-It imports enlazor as the plug-in does (the same settings file, read by the same reader), then
-checks one thing per line, OK or FAIL, with the cause and what to do: what is in effect, each
-server's name, connection and certificate, the proxy that requests goes through to it if any,
-whether the identity server accepts the plug-in's client, its introspection token and the
-consultation account, and whether the CAE application's creation endpoint is there. It never
-shows a secret, and creates nothing but the access token of the consultation account's sign-in
-(as the plug-in's own sign-in does); no CAE action. Every network step has
-a time limit (10 s unless told otherwise); the exit status is 0 when every check passed.
+It imports enlazor as the plug-in does (the same package, the same settings file read by the
+same reader, the same requests), then checks one thing per line, OK or FAIL, with the cause and
+what to do: what is in effect, each server's name, connection and certificate, the proxy that
+requests goes through to it if any, whether the identity server accepts the plug-in's client,
+its introspection token and the consultation account, and whether the CAE application's creation
+endpoint is there. The exchanges with the servers go the way the plug-in's go (through the
+proxy, where requests uses one) and decide the verdict; where they go through a proxy, the
+direct lines only inform (NOTE). It never shows a secret, and creates nothing but the access
+token of the consultation account's sign-in (as the plug-in's own sign-in does); no CAE action.
+Every network step has a time limit (10 s unless told otherwise); the exit status is 0 when the
+plug-in's own path passed every check.
 """
 from __future__ import absolute_import
 
@@ -43,6 +50,10 @@ CREDENTIALS = ('clientId',) + SECRETS
 CONSULTATION_USER = 'usuarioConsulta'
 # A user name that no identity server issues: its sign-in can only be refused.
 NOBODY = 'diagnostico-usuario-inexistente'
+# What an OAuth2 token endpoint answers a refused password grant with.
+TOKEN_ERRORS = ('invalid_request', 'invalid_client', 'invalid_grant', 'unauthorized_client', 'unsupported_grant_type',
+                'invalid_scope')
+SWAPPED = 'server and serverCaes'  # the line that says they look swapped
 
 
 def plain(value):
@@ -66,6 +77,7 @@ class Report(object):
     def __init__(self):
         self.lines = []
         self.failed = False
+        self.noted = False
 
     def ok(self, check, detail):
         self.lines.append('OK    %s: %s' % (check, plain(detail)))
@@ -77,6 +89,34 @@ class Report(object):
     def skip(self, check, why):
         self.failed = True
         self.lines.append('SKIP  %s: not tried, %s' % (check, why))
+
+    def note(self, check, finding):
+        """A finding off the plug-in's own path: it informs and fails nothing."""
+        self.noted = True
+        self.lines.append('NOTE  %s: %s' % (check, plain(finding)))
+
+
+# What the direct lines add where requests goes through a proxy to the server.
+DIRECTLY = ' (checked directly, not through the proxy that the plug-in goes through)'
+DIRECTLY_ONLY = (' (checked directly, not through the proxy that the plug-in goes through: this alone does '
+                 'not stop the plug-in; the exchanges below go its way)')
+
+
+class Direct(object):
+    """The report as one server's direct checks write to it. Where requests goes through a proxy to
+    that server, the plug-in never goes this way: what they find informs, and fails nothing."""
+
+    def __init__(self, report, server):
+        self.report, self.proxied = report, server.proxy is not None
+
+    def ok(self, check, detail):
+        self.report.ok(check, detail + (DIRECTLY if self.proxied else ''))
+
+    def fail(self, check, cause, todo):
+        if self.proxied:
+            self.report.note(check, cause + DIRECTLY_ONLY)
+        else:
+            self.report.fail(check, cause, todo)
 
 
 # ---- What is in effect ------------------------------------------------------------------------
@@ -135,17 +175,20 @@ def hidden_credentials(url):
 
 
 def proxy_credentials():
-    """The user names and the passwords of every proxy setting in effect (the variables and the
-    system's settings), each as written and decoded."""
+    """The user names, the passwords and the whole user parts (USER:PASSWORD) of every proxy
+    setting in effect (the variables and the system's settings), each as written and decoded."""
     settings = list(urllib.getproxies().values())
     settings += [value for name, value in os.environ.items() if name.lower().endswith('_proxy')]
-    users, passwords = set(), set()
+    users, passwords, whole = set(), set(), set()
     for setting in settings:
-        _, _, user, password = split_proxy(setting or '')
-        for value, found in ((user, users), (password, passwords)):
+        _, rest, user, password = split_proxy(setting or '')
+        if user is None:
+            continue
+        written = (setting or '')[:-len(rest) - 1].split('://', 1)[-1]
+        for value, found in ((user, users), (password, passwords), (written, whole)):
             if value:
                 found.update((value, urllib.unquote(value)))
-    return users, passwords
+    return users, passwords, whole
 
 
 def report_environment(report, requests, module):
@@ -263,19 +306,27 @@ class Proxy(object):
     def __init__(self, setting, origin):
         self.setting = setting  # as written, credentials and all: never shown
         self.origin = origin
-        self.scheme, rest, _, _ = split_proxy(setting)
+        self.scheme = split_proxy(setting)[0]
         self.shown = hidden_credentials(setting)
-        authority = re.split(r'[/?#]', rest, 1)[0]
-        try:
-            parts = urlparse.urlsplit('//' + authority)
-            self.host, self.port = parts.hostname, parts.port
-        except ValueError:
-            self.host, self.port = None, None
-        if self.port is None:
-            self.port = 443 if self.scheme == 'https' else 80
+        self.read_as, self.host, self.port = read_proxy(setting)
 
     def named(self):
         return 'the proxy %s (from %s)' % (self.shown, self.origin)
+
+
+def read_proxy(setting):
+    """(scheme, host, port) of a proxy setting as requests reads it: without a scheme it is http,
+    without a port the port of the proxy's own scheme (80, 443 for https); Nones where requests
+    cannot read it."""
+    try:
+        from requests.utils import prepend_scheme_if_needed
+        from requests.packages.urllib3.util.url import parse_url
+        from requests.packages.urllib3.connectionpool import port_by_scheme
+        url = parse_url(prepend_scheme_if_needed(setting, 'http'))
+    except Exception:
+        return None, None, None
+    scheme = (url.scheme or 'http').lower()
+    return scheme, url.host, url.port or port_by_scheme.get(scheme, 80)
 
 
 def proxy_origin(setting):
@@ -307,8 +358,11 @@ class Server(object):
         self.https = parts.scheme == 'https'
         self.host = parts.hostname
         self.port = parts.port or (443 if self.https else 80)
-        self.reachable = False
         self.proxy = proxy_for(url)
+        self.swapped = False  # server and serverCaes look swapped
+        # Through a proxy the exchanges are tried whatever the direct lines find: the plug-in
+        # goes that way. Directly, only once the direct lines passed.
+        self.reachable = self.proxy is not None
 
     def leave_out(self):
         return 'or leave %s out of the proxy: add it to no_proxy' % self.host
@@ -364,49 +418,47 @@ def connect(found, limit):
 
 
 def check_server(report, server, bundle, limit):
-    """The server's lines, then, when requests goes through a proxy to it, the proxy's."""
+    """The server's lines, then, when requests goes through a proxy to it, the proxy's, whatever
+    the direct ones found. Without a proxy the direct lines decide whether the exchanges are tried;
+    with one, the exchanges are tried through it, as the plug-in makes them."""
     try:
-        check_direct(report, server, bundle, limit)
+        reachable = check_direct(Direct(report, server), server, bundle, limit)
+        if server.proxy is None:
+            server.reachable = reachable
     finally:
         if server.proxy is not None:
             check_proxy(report, server, limit)
 
 
 def check_direct(report, server, bundle, limit):
+    """The server's name, connection and certificate, reached directly; True when all passed."""
     label = server.setting
     where = 'the host in %s (%s)' % (label, server.url)
-    # With a proxy, requests does not connect to the server itself; these lines still tell
-    # whether it could.
-    direct = ' (checked directly, not through the proxy)' if server.proxy else ''
     try:
         found = resolve(server.host, server.port, limit)
     except socket.timeout:
-        report.fail(label + ' name',
-                    'looking up the name %s got no answer within %g s%s' % (server.host, limit, direct),
+        report.fail(label + ' name', 'looking up the name %s got no answer within %g s' % (server.host, limit),
                     'check this computer\'s network connection and DNS servers')
-        return
+        return False
     except socket.error as error:
-        report.fail(label + ' name', 'the name %s does not resolve (%s)%s'
-                    % (server.host, exception_text(error), direct),
+        report.fail(label + ' name', 'the name %s does not resolve (%s)' % (server.host, exception_text(error)),
                     'check the spelling of %s, then this computer\'s network connection and DNS' % where)
-        return
-    report.ok(label + ' name', '%s is %s%s' % (server.host, ', '.join(addresses_of(found)), direct))
+        return False
+    report.ok(label + ' name', '%s is %s' % (server.host, ', '.join(addresses_of(found))))
 
     sock, refusals = connect(found, limit)
     if sock is None:
-        report.fail(label + ' connection',
-                    'no connection to port %d%s: %s' % (server.port, direct, '; '.join(refusals)),
+        report.fail(label + ' connection', 'no connection to port %d: %s' % (server.port, '; '.join(refusals)),
                     'check that the server runs and that %s names the right port; a refusal means nothing '
                     'listens there, no answer means a firewall or a stopped machine' % label)
-        return
+        return False
     try:
         report.ok(label + ' connection',
-                  'port %d of %s accepts connections%s' % (server.port, sock.getpeername()[0], direct))
+                  'port %d of %s accepts connections' % (server.port, sock.getpeername()[0]))
         if not server.https:
             report.ok(label + ' TLS', 'not used (http:// to this machine)')
-            server.reachable = True
-            return
-        server.reachable = check_tls(report, server, sock, bundle, limit, direct)
+            return True
+        return check_tls(report, server, sock, bundle, limit)
     finally:
         sock.close()
 
@@ -416,12 +468,10 @@ def check_proxy(report, server, limit):
     proxy, label = server.proxy, server.setting + ' proxy'
     what = proxy.named()
     todo = ('check that the proxy runs and is rightly named in %s, %s' % (proxy.origin, server.leave_out()))
-    try:
-        from requests.utils import prepend_scheme_if_needed
-        read_as = prepend_scheme_if_needed(proxy.setting, 'http').split('://', 1)[0].lower()
-    except Exception:
-        read_as = proxy.scheme.lower() or 'http'
-    if read_as not in ('http', 'https'):
+    if proxy.read_as is None:
+        report.fail(label, 'requests cannot read %s' % what, todo)
+        return
+    if proxy.read_as not in ('http', 'https'):
         if not proxy.scheme:
             # requests reads "user:password@host" as a URL whose scheme is the user name.
             report.fail(label, 'requests cannot use %s: written without http://, its user name is read as '
@@ -453,7 +503,7 @@ def check_proxy(report, server, limit):
         sock.close()
 
 
-def check_tls(report, server, sock, bundle, limit, direct=''):
+def check_tls(report, server, sock, bundle, limit):
     label = server.setting + ' TLS'
     context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
     context.verify_mode = ssl.CERT_REQUIRED
@@ -505,8 +555,8 @@ def check_tls(report, server, sock, bundle, limit, direct=''):
                     'use in %s the name the certificate is for, or have the server\'s certificate issued for %s'
                     % (server.setting, server.host))
         return False
-    report.ok(label, 'certificate verified: subject %s, issuer %s, expires %s%s'
-              % (describe_name(cert.get('subject', ())), describe_name(cert.get('issuer', ())), expiry(cert), direct))
+    report.ok(label, 'certificate verified: subject %s, issuer %s, expires %s'
+              % (describe_name(cert.get('subject', ())), describe_name(cert.get('issuer', ())), expiry(cert)))
     return True
 
 
@@ -551,12 +601,19 @@ def underlying(error):
 
 
 def exchange(report, check, server, requests, send, limit):
-    """One request through requests, as enlazor makes it; None after a failure it reported.
-    It is made only after the server's name, connection and TLS checks passed, so a failure
-    here is the proxy's, or the service's that accepted the connection."""
+    """One request through requests, as enlazor makes it (through the proxy where requests uses
+    one); None after a failure it reported. Made directly, it follows the server's name,
+    connection and TLS checks that passed, so a failure is the service's that accepted the
+    connection; through a proxy, the proxy's or what lies beyond it."""
     proxy = server.proxy
     try:
-        return send(timeout=limit)
+        response = send(timeout=limit)
+        if proxy is None or response.status_code != 407:
+            return response
+        # An http:// server through the proxy: its refusal comes back as an answer.
+        cause = 'requests could not go through %s: it answered HTTP 407 %s' % (proxy.named(), plain(response.reason or ''))
+        todo = ('give in %s the user name and password the proxy wants (http://USER:PASSWORD@HOST:PORT), %s'
+                % (proxy.origin, server.leave_out()))
     except requests.exceptions.ProxyError as error:
         cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', underlying(error))
         todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
@@ -585,10 +642,29 @@ def exchange(report, check, server, requests, send, limit):
             cause = 'requests cannot use %s (%s)' % (proxy.named(), type(error).__name__)
             todo = ('write %s as http://HOST:PORT, with USER:PASSWORD@ before the host if the proxy needs them, %s'
                     % (proxy.origin, server.leave_out()))
+        elif proxy:
+            cause = 'the request through %s failed (%s)' % (proxy.named(), underlying(error))
+            todo = ('check that %s names the service\'s scheme (https:// or http://), address and port, and that '
+                    'the proxy lets the plug-in reach it, %s' % (server.setting, server.leave_out()))
         else:
             cause = 'the request failed (%s)' % underlying(error)
             todo = ('check that %s names the service\'s scheme (https:// or http://), address and port: the port '
                     'accepted the connection but the exchange broke off' % server.setting)
+    except Exception as error:
+        # requests lets a few failures of a proxy escape as they are: in this Python, an https://
+        # proxy to an https server ends in a ValueError before anything is sent.
+        if proxy is None:
+            raise
+        cause = 'requests cannot go through %s (%s)' % (proxy.named(), exception_text(error))
+        todo = 'check the proxy and %s, %s' % (proxy.origin, server.leave_out())
+    if proxy is not None and proxy.read_as == 'https' and server.https and not hasattr(ssl.SSLContext, 'wrap_bio'):
+        # TLS to an https:// proxy, then TLS to the server inside it: this Python's ssl module
+        # cannot do the second, so requests fails there whatever the proxy does.
+        rewrite = ('write %s as http://HOST:PORT' % proxy.origin if proxy.origin in os.environ else
+                   'set HTTPS_PROXY to http://HOST:PORT (the variables take the place of %s)' % proxy.origin)
+        cause = ('requests cannot go through %s: this Python\'s requests cannot reach an https server through an '
+                 'https:// proxy (%s)' % (proxy.named(), underlying(error)))
+        todo = 'if the proxy takes http:// (most do), %s, %s' % (rewrite, server.leave_out())
     server.reachable = False
     report.fail(check, cause, todo)
     return None
@@ -617,7 +693,29 @@ def password_grant(module, requests, user, password):
     return lambda timeout: requests.post(url, data=form, timeout=timeout)
 
 
-def check_client(report, module, requests, identity, limit):
+def swapped(module, requests, limit):
+    """Asked when server's token endpoint did not answer as one: why server and serverCaes look
+    swapped (the identity server answers under serverCaes, or the CAE application's creation
+    endpoint under server and not under serverCaes), or None. The sign-in sent to serverCaes
+    carries a made-up client secret: no secret goes where it may not belong."""
+    found = []
+    try:
+        form = [('client_id', module.clientId), ('client_secret', binascii.hexlify(os.urandom(16))),
+                ('grant_type', 'password'), ('username', NOBODY), ('password', binascii.hexlify(os.urandom(12)))]
+        url = urlparse.urljoin(module.serverCaes, 'o/token/')
+        if (answer_json(requests.post(url, data=form, timeout=limit)) or {}).get('error') in TOKEN_ERRORS:
+            found.append('the identity server answers under serverCaes (%s), not under server (%s)'
+                         % (module.serverCaes, module.server))
+        if (requests.get(module.server + CREATION, allow_redirects=False, timeout=limit).status_code != 404 and
+                requests.get(module.serverCaes + CREATION, allow_redirects=False, timeout=limit).status_code == 404):
+            found.append('the CAE application\'s creation endpoint %s answers under server, not under serverCaes'
+                         % CREATION)
+    except Exception:
+        pass  # what was found so far
+    return '; '.join(found) or None
+
+
+def check_client(report, module, requests, identity, caes, limit):
     check = 'client (clientId, clientSecret)'
     if not identity.reachable:
         report.skip(check, 'the identity server cannot be reached (see above)')
@@ -639,9 +737,16 @@ def check_client(report, module, requests, identity, limit):
         report.fail(check, 'the client may not sign users in with a password (%s)' % error,
                     'ask the identity server\'s administrators to allow the password grant for clientId')
     else:
-        report.fail(check, 'unexpected answer of %s: %s' % (urlparse.urljoin(module.server, 'o/token/'),
-                                                           unexpected(response)),
-                    'check that server is the identity server\'s address')
+        why = swapped(module, requests, limit)
+        if why:
+            report.fail(SWAPPED, 'the two look swapped: ' + why,
+                        'swap the values of server and serverCaes in the settings file')
+            report.skip(check, 'server and serverCaes look swapped (see above)')
+            identity.swapped = caes.swapped = True
+        else:
+            report.fail(check, 'unexpected answer of %s: %s' % (urlparse.urljoin(module.server, 'o/token/'),
+                                                               unexpected(response)),
+                        'check that server is the identity server\'s address')
     return False
 
 
@@ -649,7 +754,8 @@ def check_consultation(report, module, requests, identity, client_ok, limit):
     """Signs in with the consultation account; its access token, or None."""
     check = 'consultation account (passwordConsulta)'
     if not client_ok:
-        report.skip(check, 'the identity server cannot be reached (see above)' if not identity.reachable
+        report.skip(check, 'server and serverCaes look swapped (see above)' if identity.swapped else
+                    'the identity server cannot be reached (see above)' if not identity.reachable
                     else 'the client was not accepted (see above)')
         return None
     response = exchange(report, check, identity, requests,
@@ -673,6 +779,9 @@ def check_consultation(report, module, requests, identity, client_ok, limit):
 
 def check_introspection(report, module, requests, identity, token, limit):
     check = 'tokenIntrospeccion'
+    if identity.swapped:
+        report.skip(check, 'server and serverCaes look swapped (see above)')
+        return
     if not identity.reachable:
         report.skip(check, 'the identity server cannot be reached (see above)')
         return
@@ -706,6 +815,9 @@ def check_introspection(report, module, requests, identity, token, limit):
 
 def check_application(report, requests, caes, limit):
     check = 'CAE application'
+    if caes.swapped:
+        report.skip(check, 'server and serverCaes look swapped (see above)')
+        return
     if not caes.reachable:
         report.skip(check, 'serverCaes cannot be reached (see above)')
         return
@@ -747,31 +859,53 @@ def plug_in_root():
     return folder
 
 
+def missing_inits(root):
+    """The package folders under `root` that Python does not take for packages: without
+    __init__.py or its compiled form (__init__.pyc, or .pyo under -O), as its import looks for them."""
+    compiled = '__init__.pyo' if sys.flags.optimize else '__init__.pyc'
+    parts = PACKAGE.split('.')
+    folders = [os.path.join(root, *parts[:depth]) for depth in range(1, len(parts) + 1)]
+    return [os.path.join(folder, '__init__.py') for folder in folders
+            if not any(os.path.isfile(os.path.join(folder, name)) for name in ('__init__.py', compiled))]
+
+
 def misplaced(error):
     """When enlazor could not be imported because its package could not be found from here:
     (cause, what to do); otherwise None."""
     found = re.match(r'No module named (\S+)$', str(error)) if isinstance(error, ImportError) else None
     if not found or not ('.' + ENLAZOR).endswith('.' + found.group(1)):
         return None
+    here = os.path.abspath(__file__)
     root = plug_in_root()
-    where = 'the folder that holds Vadro' + (' (%s)' % root if root else '')
-    run = ('run it from %s, with -m and the module\'s full name: python -m %s' % (where, MODULE))
-    if root is not None:
-        parts = PACKAGE.split('.')
-        missing = [os.path.join(root, *parts[:depth] + ['__init__.py']) for depth in range(1, len(parts) + 1)
-                   if not any(os.path.exists(os.path.join(root, *parts[:depth] + ['__init__' + ending]))
-                              for ending in ('.py', '.pyc', '.pyo'))]
-        if missing:
-            return ('the plug-in\'s folders are not a Python package: %s missing (%s)'
-                    % (', '.join(missing), exception_text(error)),
-                    'put each of them back (an empty file will do), as the plug-in installs them; then %s' % run)
-    placed = __name__ == MODULE or (__name__ == '__main__' and globals().get('__package__') == PACKAGE)
-    if placed and found.group(1) == ENLAZOR.rsplit('.', 1)[1]:
+    if root is None:
+        return ('%s cannot be imported: this self-check is not in the plug-in\'s folder %s (it is %s) (%s)'
+                % (ENLAZOR, os.path.join('Vadro', *PACKAGE.split('.')[1:]), here, exception_text(error)),
+                'run the self-check installed beside enlazor, by its path: python PATH%s%s'
+                % (os.sep, os.path.join(*PACKAGE.split('.') + ['diagnostico.py'])))
+    run = 'run it again by its path: python %s' % here
+    missing = missing_inits(root)
+    if missing:
+        return ('the plug-in\'s folders are not a Python package: %s missing (%s)'
+                % (', '.join(missing), exception_text(error)),
+                'put each of them back (an empty file will do), as the plug-in installs them; then %s' % run)
+    if found.group(1) == ENLAZOR.rsplit('.', 1)[1]:
         return None  # the package is there; the module itself is missing from it
-    how = 'run as a script' if __name__ == '__main__' and not globals().get('__package__') else \
-        'not run as the module %s' % MODULE
-    return ('%s cannot be imported from here: this self-check was %s (%s)' % (ENLAZOR, how, exception_text(error)),
-            run)
+    # The package of this file is whole, so this process found another Vadro first.
+    return ('%s cannot be imported from here: this process finds another Vadro package before the one in %s (%s)'
+            % (ENLAZOR, root, exception_text(error)), run)
+
+
+def run_by_path():
+    """Run by its path (python .../diagnostico.py): Python put this file's folder first on the
+    path, where the plug-in has nothing of it; the plug-in's root, found from this file's own
+    place, takes its place, so that enlazor is imported by its package name, with its settings
+    file and requests, as the plug-in imports it."""
+    here = os.path.normcase(os.path.dirname(os.path.abspath(__file__)))
+    if sys.path and os.path.normcase(os.path.abspath(sys.path[0] or os.curdir)) == here:
+        del sys.path[0]
+    root = plug_in_root()
+    if root is not None:
+        sys.path.insert(0, root)
 
 
 def import_requests():
@@ -809,7 +943,7 @@ def diagnostica(limite=LIMIT):
         except Exception as failure:
             report.fail(server.setting, 'the check itself failed (%s)' % exception_text(failure),
                         'send this report to the plug-in\'s developers')
-    client_ok = check_client(report, module, requests, identity, limite)
+    client_ok = check_client(report, module, requests, identity, caes, limite)
     token = check_consultation(report, module, requests, identity, client_ok, limite)
     check_introspection(report, module, requests, identity, token, limite)
     check_application(report, requests, caes, limite)
@@ -817,12 +951,20 @@ def diagnostica(limite=LIMIT):
 
 
 def finish(report, module, *more_secrets):
-    report.lines.append('Result: every check passed.' if not report.failed else
-                        'Result: some checks did not pass; see the lines marked FAIL.')
+    if report.failed:
+        report.lines.append('Result: some checks did not pass; see the lines marked FAIL.')
+    elif report.noted:
+        report.lines.append('Result: every check passed; the lines marked NOTE were checked directly, which the '
+                            'plug-in does not do.')
+    else:
+        report.lines.append('Result: every check passed.')
     text = '\n'.join(report.lines) + '\n'
     # No secret may reach the report, even inside a server's or a library's message.
     values = [getattr(module, name, None) for name in SECRETS] if module is not None else []
-    users, passwords = proxy_credentials()
+    users, passwords, whole = proxy_credentials()
+    # A proxy's user part with its @, whatever its length: nothing else has that shape.
+    for value in sorted(whole, key=len, reverse=True):
+        text = text.replace(plain(value) + '@', '')
     for value in values + list(more_secrets) + sorted(passwords, key=len, reverse=True):
         if isinstance(value, basestring) and len(value) >= 4:
             text = text.replace(plain(value), '(hidden)')
@@ -841,4 +983,6 @@ def main():
 
 
 if __name__ == '__main__':
+    if not globals().get('__package__'):  # by its path; -m sets the package
+        run_by_path()
     sys.exit(main())

@@ -14,6 +14,7 @@ one, as a resolver that gets no answer does.
 import ConfigParser
 import json
 import os
+import py_compile
 import re
 import shutil
 import socket
@@ -52,6 +53,11 @@ if len(sys.argv) > 2:
 real = socket.getaddrinfo
 def getaddrinfo(host, port, *rest):
     host = names.get(host, host if host in ('localhost', '127.0.0.1') else None)
+    if isinstance(host, list):
+        # A stand-in reached at its own port whatever port is asked: the port asked is recorded.
+        with open(host[2], 'a') as record:
+            record.write('%%s\n' %% port)
+        host, port = host[0], host[1]
     if host == 'stall':
         time.sleep(%d)
         raise socket.gaierror(getattr(socket, 'EAI_AGAIN', 2), 'Temporary failure in name resolution')
@@ -62,13 +68,20 @@ socket.getaddrinfo = getaddrinfo
 sys.argv[1:] = []
 runpy.run_module(%r, run_name='__main__', alter_sys=True)
 ''' % (STALL, MODULE)
-LINE = re.compile(r'^(OK|FAIL|SKIP) +([^:]+): (.+)$')
+LINE = re.compile(r'^(OK|FAIL|SKIP|NOTE) +([^:]+): (.+)$')
 CHECKS = ['enlazor', 'settings file', 'requests', 'trusted CAs', 'proxies', 'time limit',
           'server name', 'server connection', 'server TLS', 'serverCaes name', 'serverCaes connection',
           'serverCaes TLS', 'server proxy', 'serverCaes proxy', 'client (clientId, clientSecret)',
-          'consultation account (passwordConsulta)', 'tokenIntrospeccion', 'CAE application']
+          'consultation account (passwordConsulta)', 'tokenIntrospeccion', 'CAE application', 'server and serverCaes']
 # Lines that a report has only in some cases: absent unless a case expects them.
-SOMETIMES = ('server proxy', 'serverCaes proxy')
+SOMETIMES = ('server proxy', 'serverCaes proxy', 'server and serverCaes')
+PROXY_NAME = 'proxy.invalid'          # the driver sends it to a stand-in proxy, recording the port asked
+# Proxy credentials of one to three characters are made of these, which no report otherwise holds.
+MARKS = '!$*'
+RESULTS = {'FAIL': 'Result: some checks did not pass; see the lines marked FAIL.',
+           'NOTE': 'Result: every check passed; the lines marked NOTE were checked directly, which the plug-in '
+                   'does not do.',
+           'OK': 'Result: every check passed.'}
 
 tree = workdir = None
 
@@ -96,12 +109,14 @@ def other(value):
     return ''.join('x' if c != 'x' else 'y' for c in value)
 
 
-def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None):
+def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None,
+        compiled=None):
     """Runs the self-check on settings changed by `values`; returns (status, lines, seconds).
     `names`: lookups the driver answers; `system`: the proxies it gives as the system's; `code`:
     a program of its own instead; `env`: more environment; `edit`: a function that changes the
-    settings file's text; `script`: run as `python diagnostico.py` in its own folder, the tree's
-    root not on the path; `hide`: a file of the tree that is away during the run."""
+    settings file's text; `script`: run by its path from another folder, the tree's root not on
+    the path; `hide`: a file of the tree that is away during the run; `compiled`: a module of the
+    tree present only as its .pyc during the run."""
     settings = [(k, (values or {}).get(k, v)) for k, v in runner_settings() if k not in drop]
     path = os.path.join(workdir, 'enlazor.ini')
     text = '[enlazor]\n' + ''.join('%s = %s\n' % item for item in settings)
@@ -114,13 +129,16 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
     elif names is not None or system is not None:
         command = ['-c', DRIVER, json.dumps(names or {})] + ([json.dumps(system)] if system else [])
     elif script:
-        command = ['diagnostico.py']
-        cwd = os.path.join(tree.root, *MODULE.split('.')[:-1])
+        command = [os.path.join(tree.root, *MODULE.split('.')) + '.py']
+        cwd = workdir
         env['PYTHONPATH'] = os.pathsep.join(tree.path[1:])
     else:
         command = ['-m', MODULE]
     if hide:
         os.rename(os.path.join(tree.root, hide), os.path.join(workdir, 'away'))
+    if compiled:
+        py_compile.compile(os.path.join(tree.root, compiled), doraise=True)
+        os.rename(os.path.join(tree.root, compiled), os.path.join(workdir, 'away.py'))
     try:
         started = time.time()
         proc = subprocess.Popen([PYTHON, '-B'] + command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -129,6 +147,9 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
     finally:
         if hide:
             os.rename(os.path.join(workdir, 'away'), os.path.join(tree.root, hide))
+        if compiled:
+            os.rename(os.path.join(workdir, 'away.py'), os.path.join(tree.root, compiled))
+            os.remove(os.path.join(tree.root, compiled + 'c'))
     return proc.returncode, child_text(out + err).splitlines(), time.time() - started
 
 
@@ -176,6 +197,91 @@ class ExpiredServer(object):
         self.listener.close()
 
 
+class StandInProxy(object):
+    """A loopback proxy: it tunnels CONNECT to a port of this machine (and nowhere else), or
+    answers every request with `answer`; it records each request line it got, until stopped."""
+
+    def __init__(self, answer=None):
+        self.answer = answer
+        self.listener = listening(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.got = []
+        self.running = True
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                connection = self.listener.accept()[0]
+            except socket.timeout:
+                continue
+            worker = threading.Thread(target=self.handle, args=(connection,))
+            worker.daemon = True
+            worker.start()
+
+    def handle(self, connection):
+        upstream = None
+        try:
+            connection.settimeout(30)
+            head = ''
+            while '\r\n\r\n' not in head:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                if not head and chunk.startswith('\x16'):
+                    self.got.append('(a TLS handshake)')  # to an https:// proxy: hang up
+                    return
+                head += chunk
+            line = head.split('\r\n', 1)[0]
+            self.got.append(line)
+            method, target = (line.split() + ['', ''])[:2]
+            host, _, port = target.rpartition(':')
+            if self.answer or method != 'CONNECT' or host not in ('localhost', '127.0.0.1') or not port.isdigit():
+                connection.sendall(self.answer or 'HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n')
+                return
+            upstream = socket.create_connection(('127.0.0.1', int(port)), 10)
+            upstream.settimeout(30)
+            connection.sendall('HTTP/1.1 200 Connection established\r\n\r\n')
+            back = threading.Thread(target=self.pump, args=(upstream, connection))
+            back.daemon = True
+            back.start()
+            self.pump(connection, upstream)
+            back.join()
+        except socket.error:
+            pass
+        finally:
+            for end in (connection, upstream):
+                if end is not None:
+                    end.close()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except socket.error:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except socket.error:
+            pass
+
+    def take(self):
+        """The request lines got since the last call."""
+        got, self.got[:] = list(self.got), []
+        return got
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
 def base(port, host='127.0.0.1'):
     return 'https://%s:%d/' % (host, port)
 
@@ -206,6 +312,23 @@ class SelfCheckTest(unittest.TestCase):
         for credential in (PROXY_PASSWORD, PROXY_CREDENTIALS.split(':')[1], 'proxy-password', PROXY_USER,
                            SCHEME_LIKE_USER):
             self.assertNotIn(credential, text, '%s: a proxy credential is shown:\n%s' % (label, text))
+        # The short ones, made of characters nothing else in a report holds, in any form.
+        for mark in MARKS:
+            for form in (mark, '%%%02X' % ord(mark), '%%%02x' % ord(mark)):
+                self.assertNotIn(form, text, '%s: a proxy credential is shown (%s):\n%s' % (label, form, text))
+
+    def assertReached(self, label, record, port, standin, tunnelled):
+        """Every lookup of the stand-in proxy's name, the self-check's and requests', asked for
+        `port`; the stand-in tunnelled to the peer (`tunnelled`) or was asked for TLS."""
+        with open(record) as f:
+            asked = f.read().split()
+        os.remove(record)
+        self.assertTrue(len(asked) >= 2 and set(asked) == set([str(port)]),
+                        '%s: the proxy was looked up at ports %s, not only at %d (the self-check\'s and '
+                        'requests\' lookups)' % (label, asked, port))
+        got = standin.take()
+        self.assertIn('CONNECT localhost:%d HTTP/1.0' % PEER_PORT if tunnelled else '(a TLS handshake)', got,
+                      '%s: the stand-in got %s' % (label, got))
 
     def assertLine(self, label, check, found, want, words, lines):
         """The report's line of `check` has the status `want` and holds `words`; a failure
@@ -250,9 +373,47 @@ class SelfCheckTest(unittest.TestCase):
         healthy = {'server TLS': ('OK', verified), 'serverCaes TLS': ('OK', verified),
                    'CAE application': ('OK', ['creacionActuacionCaeDesdeTervo/ answered HTTP 405'])}
         secret = ENV['PEER_CLIENT_SECRET']
+        tunnel, asks_auth = StandInProxy(), StandInProxy('HTTP/1.1 407 Proxy Authentication Required\r\n'
+                                                           'Proxy-Authenticate: Basic realm="x"\r\n'
+                                                           'Content-Length: 0\r\n\r\n')
+        self.addCleanup(tunnel.stop)
+        self.addCleanup(asks_auth.stop)
+        # A proxy-only network: this process cannot resolve the servers' name; the proxy can.
+        unresolvable = dict((setting + ' name', ('NOTE', ['localhost does not resolve', 'checked directly, not '
+                                                          'through the proxy', 'this alone does not stop the plug-in']))
+                            for setting in ('server', 'serverCaes'))
+        unresolvable.update((setting + ' ' + line, ('absent', [])) for setting in ('server', 'serverCaes')
+                            for line in ('connection', 'TLS'))
+        proxy_only = {'names': {'localhost': None}}
+
+        def through_proxy(setting, port=None, env='HTTPS_PROXY'):
+            """A proxy-only network's row with `setting` in `env`; with `port`, the setting names
+            the stand-in by PROXY_NAME, which the driver sends to it, recording the port asked."""
+            record = os.path.join(workdir, 'asked-%d' % len(cases))
+            names = {'localhost': None, PROXY_NAME: ['127.0.0.1', tunnel.port, record]} if port else {'localhost': None}
+            how = {'names': names, 'env': {env: setting}}
+            tunnelled = not setting.startswith('https://')
+            after = (lambda label: self.assertReached(label, record, port, tunnel, tunnelled)) if port else None
+            return how, after
+
+        def proxied(shown, port, through_ok=True):
+            """What a proxy-only network's report says when the proxy is `shown` at `port`."""
+            lines = dict(unresolvable)
+            lines.update((setting + ' proxy', ('OK', ['requests goes to %s through the proxy %s (from HTTPS_PROXY): '
+                                                      'port %d of 127.0.0.1 accepts connections'
+                                                      % (setting, shown, port)]))
+                         for setting in ('server', 'serverCaes'))
+            if not through_ok:
+                lines.update(unreachable)
+                lines['client (clientId, clientSecret)'] = ('FAIL', [
+                    'requests cannot go through the proxy %s (from HTTPS_PROXY): this Python\'s requests cannot '
+                    'reach an https server through an https:// proxy' % shown, 'write HTTPS_PROXY as http://'])
+                lines['CAE application'] = ('FAIL', ['requests cannot go through the proxy %s' % shown])
+            return lines
+        cases = []
         # label, settings changed, more keywords of run(), {check: (status, words)} for every
         # check that is not OK or whose words matter
-        cases = [
+        cases += [
             ('healthy', {}, None, healthy),
             ('wrong clientSecret', {'clientSecret': other(ENV['PEER_CLIENT_SECRET'])}, None, client_refused),
             ('wrong clientId', {'clientId': other(ENV['PEER_CLIENT_ID'])}, None, client_refused),
@@ -356,34 +517,79 @@ class SelfCheckTest(unittest.TestCase):
                                                   'line 6 is not a section header, a key = value or a comment']))),
             ('a key given twice', {}, {'edit': lambda text: text + 'clientSecret = %s\n' % other(secret)},
              dict(not_imported, enlazor=('FAIL', ['gives clientSecret twice in section [enlazor], on lines 5 and 8']))),
-            ('run as a script', {}, {'script': True},
-             dict(not_imported, enlazor=('FAIL', ['this self-check was run as a script',
-                                                  'run it from the folder that holds Vadro (',
-                                                  'with -m and the module\'s full name: python -m ' + MODULE]))),
-            ('a plug-in folder without __init__.py', {},
-             {'script': True, 'hide': os.path.join('Vadro', 'librerias', '__init__.py')},
+            ('run by its path from another folder', {}, {'script': True}, healthy),
+            # Python takes a folder with only __init__.pyc for a package: only the other is named.
+            ('a plug-in folder without __init__.py, another with only its .pyc', {},
+             {'script': True, 'hide': os.path.join('Vadro', 'librerias', 'interfazTervo_v23440', '__init__.py'),
+              'compiled': os.path.join('Vadro', 'librerias', '__init__.py')},
              dict(not_imported, enlazor=('FAIL', [
-                 'the plug-in\'s folders are not a Python package: %s missing'
-                 % os.path.join(tree.root, 'Vadro', 'librerias', '__init__.py')]))),
+                 'the plug-in\'s folders are not a Python package: %s missing ('
+                 % os.path.join(tree.root, 'Vadro', 'librerias', 'interfazTervo_v23440', '__init__.py'),
+                 'then run it again by its path: python %s.py' % os.path.join(tree.root, *MODULE.split('.'))]))),
+            ('server and serverCaes swapped', {'server': ENV['PEER_CAES_URL'], 'serverCaes': ENV['PEER_URL']}, None,
+             {'server and serverCaes': ('FAIL', [
+                 'the two look swapped: the identity server answers under serverCaes (%s), not under server (%s)'
+                 % (ENV['PEER_URL'], ENV['PEER_CAES_URL']),
+                 'the CAE application\'s creation endpoint creacionActuacionCaeDesdeTervo/ answers under server, '
+                 'not under serverCaes', 'swap the values of server and serverCaes']),
+              'client (clientId, clientSecret)': ('SKIP', ['server and serverCaes look swapped']),
+              'consultation account (passwordConsulta)': ('SKIP', ['server and serverCaes look swapped']),
+              'tokenIntrospeccion': ('SKIP', ['server and serverCaes look swapped']),
+              'CAE application': ('SKIP', ['server and serverCaes look swapped'])}),
+            # The servers reached only through the proxy, as the plug-in reaches them.
+            ('a proxy-only network', {}, through_proxy('http://127.0.0.1:%d' % tunnel.port)[0],
+             dict(healthy, **proxied('http://127.0.0.1:%d' % tunnel.port, tunnel.port))),
+            ('a proxy-only network, the proxy stopped', {}, through_proxy(proxy)[0],
+             dict(unreachable, **dict(unresolvable, **dict([
+                 ('client (clientId, clientSecret)', ('FAIL', [through + proxy + ' (from HTTPS_PROXY)',
+                                                               'check that the proxy runs'])),
+                 ('CAE application', ('FAIL', [through + proxy]))] + [
+                 (setting + ' proxy', ('FAIL', ['no connection to the proxy %s (from HTTPS_PROXY), port %d'
+                                                % (proxy, refused)])) for setting in ('server', 'serverCaes')])))),
+            ('a proxy-only network, a proxy that wants a password', {},
+             through_proxy('http://127.0.0.1:%d' % asks_auth.port)[0],
+             dict(unreachable, **dict(proxied('http://127.0.0.1:%d' % asks_auth.port, asks_auth.port), **{
+                 'client (clientId, clientSecret)': ('FAIL', [
+                     through + 'http://127.0.0.1:%d (from HTTPS_PROXY): Tunnel connection failed: 407'
+                     % asks_auth.port, 'a 407 means it wants another user name or password']),
+                 'CAE application': ('FAIL', [through + 'http://127.0.0.1:%d' % asks_auth.port])}))),
         ]
-        for label, values, how, expected in cases:
+        # A proxy's default port is its own scheme's, as requests reads it, whatever the server's;
+        # its credentials (an empty user or password, percent-encoded, one to three characters)
+        # are never shown.
+        for setting, shown, port in [('!:*@%s' % PROXY_NAME, PROXY_NAME + hidden, 80),
+                                     ('http://:!$*@%s' % PROXY_NAME, 'http://%s%s' % (PROXY_NAME, hidden), 80),
+                                     ('https://$*:@%s' % PROXY_NAME, 'https://%s%s' % (PROXY_NAME, hidden), 443),
+                                     ('%%21u:p%%24%%2A@%s:3128' % PROXY_NAME, PROXY_NAME + ':3128' + hidden, 3128),
+                                     ('http://%%21:%%2A%%24@%s:8080/' % PROXY_NAME,
+                                      'http://%s:8080/%s' % (PROXY_NAME, hidden), 8080),
+                                     ('https://!*$:!@%s:8443' % PROXY_NAME, 'https://%s:8443%s' % (PROXY_NAME, hidden),
+                                      8443)]:
+            how, after = through_proxy(setting, port)
+            lines = proxied(shown, port, through_ok=not setting.startswith('https://'))
+            cases.append(('a proxy-only network, the proxy %s' % setting, {}, how,
+                          dict(healthy, **lines) if not setting.startswith('https://') else lines, after))
+        for case in cases:
+            label, values, how, expected = case[:4]
             status, lines, seconds = run(values, **(how or {}))
             found = self.findings(lines, label)
             # Line by line first: a failure shows the line that differs.
             for check in CHECKS:
                 want, words = expected.get(check, ('absent' if check in SOMETIMES else 'OK', []))
                 self.assertLine(label, check, found, want, words, lines)
-            failing = any(want not in ('OK', 'absent') for want, _ in expected.values())
+            wants = set(want for want, _ in expected.values())
+            failing = bool(wants - set(['OK', 'absent', 'NOTE']))
             self.assertEqual(status, 1 if failing else 0, '%s: exit status %d; the report:\n%s'
                              % (label, status, '\n'.join(lines)))
-            self.assertEqual(lines[-1], 'Result: every check passed.' if not failing else
-                             'Result: some checks did not pass; see the lines marked FAIL.', label)
+            self.assertEqual(lines[-1], RESULTS['FAIL' if failing else 'NOTE' if 'NOTE' in wants else 'OK'], label)
             self.assertEqual(sorted(found), sorted(c for c in CHECKS if expected.get(
                 c, ('absent' if c in SOMETIMES else 'OK',))[0] != 'absent'), label)
             self.assertNoSecret(lines, values, label)
             # Two silent servers, ten seconds each: well within a minute; a stalled name lookup
             # gives up after ten.
             self.assertLess(seconds, 45, label)
+            if len(case) > 4:
+                case[4](label)
 
     def test_the_plug_in_calls_it_with_a_time_limit_of_its_own(self):
         silent = listening(8)
