@@ -309,6 +309,7 @@ class Proxy(object):
         self.scheme = split_proxy(setting)[0]
         self.shown = hidden_credentials(setting)
         self.read_as, self.host, self.port = read_proxy(setting)
+        self.accepts = False  # its port accepted a connection
 
     def named(self):
         return 'the proxy %s (from %s)' % (self.shown, self.origin)
@@ -496,6 +497,7 @@ def check_proxy(report, server, limit):
     if sock is None:
         report.fail(label, 'no connection to %s, port %d: %s' % (what, proxy.port, '; '.join(refusals)), todo)
         return
+    proxy.accepts = True
     try:
         report.ok(label, 'requests goes to %s through %s: port %d of %s accepts connections'
                   % (server.setting, what, proxy.port, sock.getpeername()[0]))
@@ -600,6 +602,24 @@ def underlying(error):
     return text
 
 
+def tls_in_tls(server):
+    """Whether requests speaks TLS to an https:// proxy, whose port accepted a connection, to
+    speak TLS to the server inside it, which this Python's ssl module cannot do: requests then
+    fails whatever the proxy does."""
+    return (server.proxy is not None and server.proxy.read_as == 'https' and server.proxy.accepts and
+            server.https and not hasattr(ssl.SSLContext, 'wrap_bio'))
+
+
+def https_proxy(server, error):
+    """(cause, what to do) where tls_in_tls(server) and the TLS with the proxy failed."""
+    proxy = server.proxy
+    rewrite = ('write %s as http://HOST:PORT' % proxy.origin if proxy.origin in os.environ else
+               'set HTTPS_PROXY to http://HOST:PORT (the variables take the place of %s)' % proxy.origin)
+    return ('requests cannot go through %s: this Python\'s requests cannot reach an https server through an '
+            'https:// proxy (%s)' % (proxy.named(), underlying(error)),
+            'if the proxy takes http:// (most do), %s, %s' % (rewrite, server.leave_out()))
+
+
 def exchange(report, check, server, requests, send, limit):
     """One request through requests, as enlazor makes it (through the proxy where requests uses
     one); None after a failure it reported. Made directly, it follows the server's name,
@@ -619,6 +639,8 @@ def exchange(report, check, server, requests, send, limit):
         todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
                 'or password), %s' % (proxy.origin, server.leave_out()) if proxy else
                 'check the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY) and no_proxy')
+        if tls_in_tls(server):
+            cause, todo = https_proxy(server, error)
     except requests.exceptions.Timeout:
         if proxy:
             cause = 'no answer within %g s through %s' % (limit, proxy.named())
@@ -631,7 +653,9 @@ def exchange(report, check, server, requests, send, limit):
                     'its administrators must look at it' % server.setting)
     except requests.exceptions.SSLError as error:
         cause = 'requests refused the TLS connection (%s)' % underlying(error)
-        if proxy:
+        if tls_in_tls(server):
+            cause, todo = https_proxy(server, error)
+        elif proxy:
             todo = ('%s may inspect https with a certificate of its own: add its CA to a bundle named by '
                     'REQUESTS_CA_BUNDLE, %s' % (proxy.named(), server.leave_out()))
         else:
@@ -657,14 +681,8 @@ def exchange(report, check, server, requests, send, limit):
             raise
         cause = 'requests cannot go through %s (%s)' % (proxy.named(), exception_text(error))
         todo = 'check the proxy and %s, %s' % (proxy.origin, server.leave_out())
-    if proxy is not None and proxy.read_as == 'https' and server.https and not hasattr(ssl.SSLContext, 'wrap_bio'):
-        # TLS to an https:// proxy, then TLS to the server inside it: this Python's ssl module
-        # cannot do the second, so requests fails there whatever the proxy does.
-        rewrite = ('write %s as http://HOST:PORT' % proxy.origin if proxy.origin in os.environ else
-                   'set HTTPS_PROXY to http://HOST:PORT (the variables take the place of %s)' % proxy.origin)
-        cause = ('requests cannot go through %s: this Python\'s requests cannot reach an https server through an '
-                 'https:// proxy (%s)' % (proxy.named(), underlying(error)))
-        todo = 'if the proxy takes http:// (most do), %s, %s' % (rewrite, server.leave_out())
+        if tls_in_tls(server):
+            cause, todo = https_proxy(server, error)
     server.reachable = False
     report.fail(check, cause, todo)
     return None
