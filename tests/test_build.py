@@ -20,8 +20,9 @@ MODULES = {
     'Vadro/listados' + SUFFIX: 'initlistados',
     ENLAZOR_DIR + '/enlazor' + SUFFIX: 'initenlazor',
 }
-# Our pure-Python file beside enlazor: installed always, replacing an older one.
-SELF_CHECK = ENLAZOR_DIR + '/diagnostico.py'
+# Our pure-Python files beside enlazor, the self-check and its parts: installed always,
+# replacing older ones.
+SELF_CHECK = [ENLAZOR_DIR + '/' + name for name in ('diagnostico.py', 'diagnostico_red.py', 'diagnostico_servicios.py')]
 PACKAGES = ['Vadro', 'Vadro/librerias', 'Vadro/librerias/interfazTervo_v23440', ENLAZOR_DIR]
 
 # Symbols the static linker defines in every shared object.
@@ -100,14 +101,14 @@ class InstallTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, prefix, True)
         self.install(prefix)
         self.assertEqual(sorted(self.files(prefix)),
-                         sorted(list(MODULES) + [SELF_CHECK, ENLAZOR_DIR + '/enlazor.ini.example']))
+                         sorted(list(MODULES) + SELF_CHECK + [ENLAZOR_DIR + '/enlazor.ini.example']))
 
     def test_install_into_the_plug_in_keeps_its_files_and_replaces_ours(self):
         # An older build of our modules, self-check and example, which the install replaces
         # whatever its files' dates: older than ours, as an upgrade finds them; newer (restored
         # from a backup); or within a second of ours, which by CMake's own rule is up to date
         # (the files of the older release written just after the build).
-        ours = dict((rel, os.path.join(STAGE, rel)) for rel in list(MODULES) + [SELF_CHECK])
+        ours = dict((rel, os.path.join(STAGE, rel)) for rel in list(MODULES) + SELF_CHECK)
         ours[ENLAZOR_DIR + '/enlazor.ini.example'] = os.path.join(SOURCE, 'enlazor', 'enlazor.ini.example')
         for dated, offset in [('a day older', -86400), ('within a second', 0.5), ('a day newer', 86400)]:
             prefix = tempfile.mkdtemp(prefix='vadro-plugin-')
