@@ -267,8 +267,9 @@ def run_by_path():
     path, where the plug-in has nothing of it; the plug-in's root, found from this file's own
     place, takes its place, so that enlazor is imported by its package name, with its settings
     file and requests, as the plug-in imports it."""
-    here = os.path.normcase(os.path.dirname(os.path.abspath(__file__)))
-    if sys.path and os.path.normcase(os.path.abspath(sys.path[0] or os.curdir)) == here:
+    # Python puts there the folder of the file a symbolic link leads to.
+    here = set(os.path.normcase(os.path.dirname(place(__file__))) for place in (os.path.abspath, os.path.realpath))
+    if sys.path and os.path.normcase(os.path.abspath(sys.path[0] or os.curdir)) in here:
         del sys.path[0]
     root = plug_in_root()
     if root is not None:
