@@ -440,8 +440,10 @@ bool is_section(const char* name, std::size_t size, const char* section) {
 bool check_duplicates(PyObject* contents, PyObject* path) {
   const char* p = PyString_AS_STRING(contents);
   const char* const end = p + PyString_GET_SIZE(contents);
-  // Only known keys are kept (check_keys has refused any other), each once: the second ends the walk.
-  KeyLine seen[kSettingCount + 1];
+  // Read as the parser reads them, the keys of [enlazor] are setting names (check_keys has
+  // refused any other), so what is shown is a name; each is kept once, as a second ends the walk.
+  constexpr std::size_t kMostKeys = kSettingCount + 1;
+  KeyLine seen[kMostKeys];
   std::size_t count = 0;
   bool in_section = false, in_enlazor = false, after_key = false;
   for (long number = 1; p < end; ++number) {
@@ -469,21 +471,18 @@ bool check_duplicates(PyObject* contents, PyObject* path) {
     while (key_end < stop && *key_end != '=' && *key_end != ':') ++key_end;
     while (key_end > line && is_blank(key_end[-1])) --key_end;
     after_key = true;
+    if (!in_enlazor) continue;
     const std::size_t size = key_end - line;
-    if (!in_enlazor || size > kLongestShownKey) continue;
-    char key[kLongestShownKey + 1] = "";
-    std::memcpy(key, line, size);
-    // A key that names no setting would mean this walk read the line otherwise than the parser:
-    // the parser's reading stands, and nothing that may be a value is shown.
-    if (!is_known_key(key)) continue;
     for (std::size_t i = 0; i < count; ++i) {
       if (seen[i].size != size || std::memcmp(seen[i].key, line, size) != 0) continue;
+      Ref key = pyshared::bytes(line, size);
+      if (!key) return false;
       PyErr_Format(PyExc_ImportError,
                    "settings file %s gives %s twice in section [%s], on lines %ld and %ld: keep one of them",
-                   PyString_AS_STRING(path), key, kSection, seen[i].line, number);
+                   PyString_AS_STRING(path), PyString_AS_STRING(key.get()), kSection, seen[i].line, number);
       return false;
     }
-    seen[count++] = {line, size, number};
+    if (count < kMostKeys) seen[count++] = {line, size, number};
   }
   return true;
 }

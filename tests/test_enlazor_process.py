@@ -240,15 +240,14 @@ class SettingsTest(ProcessCase):
     def test_a_key_given_twice_is_found_as_the_parser_reads_it(self):
         """Each file lacks passwordConsulta: where the parser reads no key twice, that is what the
         import must say, so the repetition check and the parser cannot disagree unseen."""
-        lacking = enlazor_env.settings_text(drop=('passwordConsulta',))
-        secret = SECRETS['clientSecret']
-        texts = [lacking + form % ('clientSecret', secret[::-1]) + '\n' for form in KEY_LINE_FORMS]
-        texts += [lacking.replace('clientSecret = ', form % ('clientSecret', '')) + 'clientSecret=x\n'
+        lacking = enlazor_env.settings_text(values={'clientSecret': 'A'}, drop=('passwordConsulta',))
+        texts = [lacking + form % ('clientSecret', 'B') + '\n' for form in KEY_LINE_FORMS]
+        texts += [lacking.replace('clientSecret = A', form % ('clientSecret', 'A')) + 'clientSecret=B\n'
                   for form in KEY_LINE_FORMS[1::2]]
         texts += [
             # Continued values: their lines are no keys, however they look.
-            enlazor_env.settings_text(drop=('passwordConsulta',), timeout='5\n  same\n  same'),
-            enlazor_env.settings_text(drop=('passwordConsulta',), timeout='5\n\tclientSecret = x\n clientId: y'),
+            lacking + 'timeout = 5\n  same\n  same\n',
+            lacking + 'timeout = 5\n\tclientSecret = x\n clientId: y\n',
             lacking + 'timeout = 5\n   \n timeout = 6\n',             # a blank line ends no value
             lacking + 'timeout = 5\n  more\ntimeout: 6\n',
             lacking.replace('\n', '\r\n') + 'clientId\t= x\r\n',
@@ -260,9 +259,10 @@ class SettingsTest(ProcessCase):
             lacking + '[otra]\nclientSecret = x\n[enlazor]\nclientSecret: y\n',
             lacking + '[enlazor]\ntimeout = 5\n[enlazor] said twice\ntimeout = 6\n',
             '[DEFAULT]\ntimeout = 5\n' + lacking + 'timeout = 6\n',
-            '[DEFAULT]\nclientSecret = x\n' + lacking.replace('clientSecret = ' + secret + '\n', ''),
+            '[DEFAULT]\nclientSecret = x\n' + lacking.replace('clientSecret = A\n', ''),
             lacking + '[DEFAULT]\ntimeout = 5\n[DEFAULT]\ntimeout = 6\n',
         ]
+        lacking_lines = lacking.splitlines()
         paths = [self.tree.write('settings/twice-%d.ini' % number, text) for number, text in enumerate(texts)]
         for text, path, outcome in zip(texts, paths, self.probe_each(paths)):
             given_twice = first_key_given_twice(text)
@@ -271,8 +271,9 @@ class SettingsTest(ProcessCase):
                            'them' % ((path,) + given_twice))
             else:
                 message = 'settings file %s lacks in section [enlazor]: passwordConsulta' % path
-            what = 'the parser reads %s in %r' % ('%s on lines %d and %d' % given_twice if given_twice
-                                                   else 'no key twice', text[len(lacking) - 40:])
+            read = '%s on lines %d and %d' % given_twice if given_twice else 'no key twice'
+            what = 'the parser reads %s where the lines %r are added' % (
+                read, [line for line in text.splitlines() if line not in lacking_lines])
             self.assert_failed_import(outcome, 'ImportError', message, what=what)
 
     def test_settings_that_stop_the_import(self):
