@@ -409,7 +409,8 @@ class SettingsTest(ProcessCase):
         client_id = u'Id \xf1\u20ac \U0001d11e'
         text = enlazor_env.settings_text(values={'clientId': client_id.encode('utf-8')})
         code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.clientId))'
-        for name, saved in [('UTF-8', '\xef\xbb\xbf' + text), ('UTF-16 LE', utf16_le(text)), ('UTF-16 BE', utf16_be(text))]:
+        for name, saved in [('UTF-8', '\xef\xbb\xbf' + text), ('UTF-16 LE', utf16_le(text)),
+                            ('UTF-16 BE', utf16_be(text))]:
             config = self.tree.write('settings/%s.ini' % name, saved)
             self.assertEqual(run_python(['-c', code], self.tree.env(ENLAZOR_CONFIG=config), cwd='/'),
                              (0, repr((SETTINGS['server'], client_id.encode('utf-8'))) + '\n', ''), name)
