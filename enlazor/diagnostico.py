@@ -102,6 +102,16 @@ def settings_file():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), 'enlazor.ini'), 'beside the module'
 
 
+def as_enlazor_reads(data):
+    """A settings file's bytes as enlazor reads them: without a byte-order mark, and UTF-16 (what
+    Notepad calls "Unicode") as UTF-8."""
+    for mark, encoding in (('\xef\xbb\xbf', None), ('\xff\xfe', 'utf-16-le'), ('\xfe\xff', 'utf-16-be')):
+        if data.startswith(mark):
+            data = data[len(mark):]
+            return data.decode(encoding).encode('utf-8') if encoding else data
+    return data
+
+
 def configured_timeout(path):
     """enlazor's `timeout` setting as written in its file, or None."""
     import ConfigParser
@@ -109,9 +119,7 @@ def configured_timeout(path):
     parser = ConfigParser.RawConfigParser()
     parser.optionxform = str
     with open(path, 'rb') as f:
-        data = f.read()
-    if data.startswith('\xef\xbb\xbf'):
-        data = data[3:]
+        data = as_enlazor_reads(f.read())
     parser.readfp(io.BytesIO(data), path)
     if parser.has_option('enlazor', 'timeout'):
         return parser.get('enlazor', 'timeout')

@@ -18,7 +18,19 @@ constexpr char kFileName[] = "enlazor.ini";
 constexpr char kVariable[] = "ENLAZOR_CONFIG";
 // Every value of the example settings file holds this word until it is filled in.
 constexpr char kPlaceholder[] = "PLACEHOLDER";
-constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+// The byte-order marks that Windows editors put first: Notepad's "UTF-8", and its "Unicode"
+// (UTF-16, either byte order). A UTF-16 file is read as the UTF-8 text it holds.
+struct ByteOrderMark {
+  const char* bytes;
+  Py_ssize_t size;
+  int utf16_order;  // 0: UTF-8, read as it is; -1 little-endian, 1 big-endian, as the decoder takes them
+  const char* encoding;
+};
+constexpr ByteOrderMark kByteOrderMarks[] = {
+    {"\xEF\xBB\xBF", 3, 0, "UTF-8"},
+    {"\xFF\xFE", 2, -1, "UTF-16 little-endian"},
+    {"\xFE\xFF", 2, 1, "UTF-16 big-endian"},
+};
 // The two settings that are base URLs for urljoin and concatenation.
 constexpr std::size_t kUrlSettings = 2;
 
@@ -101,8 +113,29 @@ void report_unreadable(const Source& source) {
   }
 }
 
-// The file's bytes, without the byte-order mark that some Windows editors put first. It is
-// read through the interpreter's own `open`, so no C runtime object of this module is involved.
+// The text of a UTF-16 file after its byte-order mark, as UTF-8. A file that is not UTF-16
+// is refused by its encoding and the byte where decoding failed, never by its content.
+Ref utf16_as_utf8(const char* text, Py_ssize_t size, const ByteOrderMark& mark, PyObject* path) {
+  int order = mark.utf16_order;
+  Ref decoded = Ref::steal(PyUnicode_DecodeUTF16(text, size, "strict", &order));
+  if (decoded) return Ref::steal(PyUnicode_AsUTF8String(decoded.get()));
+  pyshared::PendingException pending = pyshared::PendingException::fetch();
+  if (!pending.matches(PyExc_UnicodeDecodeError)) {
+    pending.restore();
+    return {};
+  }
+  Py_ssize_t start = 0;
+  if (PyUnicodeDecodeError_GetStart(pending.value(), &start) < 0) PyErr_Clear();
+  PyErr_Format(PyExc_ImportError,
+               "settings file %s cannot be read as %s, which its byte-order mark announces: it is broken at "
+               "byte %ld (save it again as UTF-8 or as UTF-16; lines are not shown, as they may hold a "
+               "secret)",
+               PyString_AS_STRING(path), mark.encoding, static_cast<long>(start + mark.size));
+  return {};
+}
+
+// The file's bytes, without a byte-order mark, and as UTF-8 where it was UTF-16. It is read
+// through the interpreter's own `open`, so no C runtime object of this module is involved.
 Ref file_contents(PyObject* open, const Source& source) {
   Ref mode = kReadBinary.ref();
   if (!mode) return {};
@@ -123,10 +156,12 @@ Ref file_contents(PyObject* open, const Source& source) {
     PyErr_Format(PyExc_ImportError, "cannot read settings file %s", PyString_AS_STRING(source.path.get()));
     return {};
   }
-  const Py_ssize_t bom = sizeof kUtf8Bom - 1;
-  if (PyString_GET_SIZE(contents.get()) >= bom &&
-      std::memcmp(PyString_AS_STRING(contents.get()), kUtf8Bom, bom) == 0) {
-    return pyshared::bytes(PyString_AS_STRING(contents.get()) + bom, PyString_GET_SIZE(contents.get()) - bom);
+  const char* const text = PyString_AS_STRING(contents.get());
+  const Py_ssize_t size = PyString_GET_SIZE(contents.get());
+  for (const ByteOrderMark& mark : kByteOrderMarks) {
+    if (size < mark.size || std::memcmp(text, mark.bytes, mark.size) != 0) continue;
+    if (mark.utf16_order == 0) return pyshared::bytes(text + mark.size, size - mark.size);
+    return utf16_as_utf8(text + mark.size, size - mark.size, mark, source.path.get());
   }
   return contents;
 }
@@ -146,8 +181,9 @@ void report_unparsable(PyObject* path) {
   PyErr_Clear();
   if (header_line && PyInt_Check(header_line.get())) {
     PyErr_Format(PyExc_ImportError,
-                 "settings file %s is not a valid INI file: line %ld comes before any section header (the file "
-                 "must begin with [%s]; lines are not shown, as they may hold a secret)",
+                 "settings file %s is not a valid INI file: line %ld comes before any section header (the "
+                 "settings must start with the [%s] header, after any comments; lines are not shown, as they may "
+                 "hold a secret)",
                  PyString_AS_STRING(path), PyInt_AS_LONG(header_line.get()), kSection);
     return;
   }
@@ -387,7 +423,8 @@ bool check_value(std::size_t index, PyObject* value, PyObject* path) {
 
 // The parser keeps the last of a key given twice without a word: a second clientSecret, say,
 // left from an old file, would silently replace the first. The file's lines are walked again
-// by the parser's own rules (it has accepted them), to find a key of [enlazor] given twice.
+// by the parser's own rules (it has accepted them), to find a key of [enlazor] given twice;
+// keys of [DEFAULT] count as [enlazor]'s, as the parser reads them so.
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 struct KeyLine {
@@ -396,11 +433,16 @@ struct KeyLine {
   long line;
 };
 
+bool is_section(const char* name, std::size_t size, const char* section) {
+  return size == std::strlen(section) && std::memcmp(name, section, size) == 0;
+}
+
 bool check_duplicates(PyObject* contents, PyObject* path) {
   const char* p = PyString_AS_STRING(contents);
   const char* const end = p + PyString_GET_SIZE(contents);
-  // Far more than a settings file holds; past it, the parser's own reading stands.
-  constexpr std::size_t kMostKeys = 64;
+  // Read as the parser reads them, the keys of [enlazor] are setting names (check_keys has
+  // refused any other), so what is shown is a name; each is kept once, as a second ends the walk.
+  constexpr std::size_t kMostKeys = kSettingCount + 1;
   KeyLine seen[kMostKeys];
   std::size_t count = 0;
   bool in_section = false, in_enlazor = false, after_key = false;
@@ -418,9 +460,10 @@ bool check_duplicates(PyObject* contents, PyObject* path) {
     if (is_blank(*line) && in_section && after_key) continue;  // a value continued
     const char* close = *line == '[' ? static_cast<const char*>(std::memchr(line + 1, ']', stop - line - 1)) : nullptr;
     if (close && close > line + 1) {
+      const std::size_t name_size = close - line - 1;
       in_section = true;
       after_key = false;
-      in_enlazor = close - line - 1 == sizeof kSection - 1 && std::memcmp(line + 1, kSection, sizeof kSection - 1) == 0;
+      in_enlazor = is_section(line + 1, name_size, kSection) || is_section(line + 1, name_size, "DEFAULT");
       continue;
     }
     // key = value, or key: value; the key ends at the first '=' or ':', without the blanks before it.
@@ -432,9 +475,7 @@ bool check_duplicates(PyObject* contents, PyObject* path) {
     const std::size_t size = key_end - line;
     for (std::size_t i = 0; i < count; ++i) {
       if (seen[i].size != size || std::memcmp(seen[i].key, line, size) != 0) continue;
-      Ref key = is_name_shaped(line, size)
-                    ? pyshared::bytes(line, size)
-                    : pyshared::bytes("a key not shaped like a name (not shown, as it may be a value)");
+      Ref key = pyshared::bytes(line, size);
       if (!key) return false;
       PyErr_Format(PyExc_ImportError,
                    "settings file %s gives %s twice in section [%s], on lines %ld and %ld: keep one of them",

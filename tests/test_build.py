@@ -148,6 +148,30 @@ class InstallTest(unittest.TestCase):
             names = output('nm', '-D', '--defined-only', path)
             self.assertIn(init, names, module)
 
+    def test_the_maintainers_page_states_the_sizes_built(self):
+        # Each module's size before and after --strip, as the page gives them ("about", within a
+        # tenth), from the build that scripts/build makes.
+        with open(os.path.join(BUILD, 'CMakeCache.txt')) as f:
+            cache = dict(re.findall(r'^(\w+):\w+=(.*)$', f.read(), re.M))
+        if (cache.get('CMAKE_BUILD_TYPE') or 'RelWithDebInfo', cache.get('VADRO_PYDEBUG'), SANITIZED) != \
+                ('RelWithDebInfo', 'OFF', False):
+            self.skipTest('the page gives the sizes of the default build')
+        with open(os.path.join(SOURCE, 'docs', 'maintainers.md')) as f:
+            stated = dict((name, (int(full), int(stripped))) for name, full, stripped in re.findall(
+                r'`(\w+)\.so` (?:shrinks )?from about (\d+) KB to about (\d+) KB', f.read().replace('\n', ' ')))
+        self.assertEqual(sorted(stated), ['enlazor', 'listados'], 'the sizes docs/maintainers.md gives')
+        prefix = tempfile.mkdtemp(prefix='vadro-strip-')
+        self.addCleanup(shutil.rmtree, prefix, True)
+        self.install(prefix, '--strip')
+        for module in sorted(MODULES):
+            name = os.path.basename(module)[:-len(SUFFIX)]
+            built = tuple(int(round(os.path.getsize(os.path.join(folder, module)) / 1000.0))
+                          for folder in (STAGE, prefix))
+            for state, page, size in zip(('before', 'after'), stated[name], built):
+                self.assertLessEqual(abs(page - size), size / 10.0,
+                                     'docs/maintainers.md gives about %d KB for %s %s --strip; it is %d KB now'
+                                     % (page, name, state, size))
+
     @unittest.skipIf(SANITIZED, 'sanitized builds keep their instrumentation')
     def test_a_stripped_install_names_no_folder_of_the_build(self):
         # The same commit built elsewhere gives the same bytes (scripts/win/same-bytes).

@@ -2,12 +2,14 @@
 libraries, failures and retries), the time limit setting, and printing to the real
 standard output of a process."""
 import ast
+import ConfigParser
 import os
 import re
 import subprocess
 import sys
 import threading
 import unittest
+from cStringIO import StringIO
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'support'))
@@ -186,7 +188,94 @@ print repr(out)
 '''
 
 
+def utf16_le(text):
+    """`text` saved as Notepad's "Unicode": UTF-16 little-endian with its byte-order mark, CRLF lines."""
+    return '\xff\xfe' + text.decode('utf-8').replace('\n', '\r\n').encode('utf-16-le')
+
+
+def utf16_be(text):
+    return '\xfe\xff' + text.decode('utf-8').encode('utf-16-be')
+
+
+def unparsable(count):
+    """Settings after `count` lines that do not parse, each holding a secret."""
+    return '[enlazor]\n' + '%s\n' % SECRETS['passwordConsulta'] * count + enlazor_env.settings_text()
+
+
+class KeyReadingParser(ConfigParser.RawConfigParser):
+    """The parser the module reads its file with, noting each key it reads for [enlazor] (the keys
+    of [DEFAULT] are read as [enlazor]'s) with the number of its line."""
+
+    def __init__(self):
+        ConfigParser.RawConfigParser.__init__(self)
+        self.keys_read = []
+
+    def optionxform(self, key):
+        reading = sys._getframe(1)
+        if reading.f_code.co_name == '_read':
+            section = reading.f_locals['cursect']
+            if section is self._defaults or section.get('__name__') == 'enlazor':
+                self.keys_read.append((key, reading.f_locals['lineno']))
+        return key
+
+
+def first_key_given_twice(text):
+    """(key, its first line, the line that repeats it) as the parser reads `text`, or None."""
+    parser = KeyReadingParser()
+    parser.readfp(StringIO(text))
+    first_lines = {}
+    for key, line in parser.keys_read:
+        if key in first_lines:
+            return key, first_lines[key], line
+        first_lines[key] = line
+    return None
+
+
+# Ways of writing a key line that the parser reads: '=' or ':', blanks of each kind around it.
+KEY_LINE_FORMS = ['%s' + before + separator + after + '%s' for separator in '=:'
+                  for before in ('', ' ', '\t', ' \t\r\x0b\x0c') for after in ('', ' ', '\t')]
+
+
 class SettingsTest(ProcessCase):
+    def test_a_key_given_twice_is_found_as_the_parser_reads_it(self):
+        """Each file lacks passwordConsulta: where the parser reads no key twice, that is what the
+        import must say, so the repetition check and the parser cannot disagree unseen."""
+        lacking = enlazor_env.settings_text(values={'clientSecret': 'A'}, drop=('passwordConsulta',))
+        texts = [lacking + form % ('clientSecret', 'B') + '\n' for form in KEY_LINE_FORMS]
+        texts += [lacking.replace('clientSecret = A', form % ('clientSecret', 'A')) + 'clientSecret=B\n'
+                  for form in KEY_LINE_FORMS[1::2]]
+        texts += [
+            # Continued values: their lines are no keys, however they look.
+            lacking + 'timeout = 5\n  same\n  same\n',
+            lacking + 'timeout = 5\n\tclientSecret = x\n clientId: y\n',
+            lacking + 'timeout = 5\n   \n timeout = 6\n',             # a blank line ends no value
+            lacking + 'timeout = 5\n  more\ntimeout: 6\n',
+            lacking.replace('\n', '\r\n') + 'clientId\t= x\r\n',
+            # A value may hold '=' and ':'; the key ends at the first.
+            lacking + 'timeout = 5:6=7\ntimeout:8=9\n',
+            # Comments, and sections that are not [enlazor]
+            lacking + '#clientSecret = x\n;clientSecret = x\nrem clientSecret = x\nREM\tclientSecret = x\n',
+            lacking + '[otra]\nclientSecret = x\n  clientSecret = y\n',
+            lacking + '[otra]\nclientSecret = x\n[enlazor]\nclientSecret: y\n',
+            lacking + '[enlazor]\ntimeout = 5\n[enlazor] said twice\ntimeout = 6\n',
+            '[DEFAULT]\ntimeout = 5\n' + lacking + 'timeout = 6\n',
+            '[DEFAULT]\nclientSecret = x\n' + lacking.replace('clientSecret = A\n', ''),
+            lacking + '[DEFAULT]\ntimeout = 5\n[DEFAULT]\ntimeout = 6\n',
+        ]
+        lacking_lines = lacking.splitlines()
+        paths = [self.tree.write('settings/twice-%d.ini' % number, text) for number, text in enumerate(texts)]
+        for text, path, outcome in zip(texts, paths, self.probe_each(paths)):
+            given_twice = first_key_given_twice(text)
+            if given_twice:
+                message = ('settings file %s gives %s twice in section [enlazor], on lines %d and %d: keep one of '
+                           'them' % ((path,) + given_twice))
+            else:
+                message = 'settings file %s lacks in section [enlazor]: passwordConsulta' % path
+            read = '%s on lines %d and %d' % given_twice if given_twice else 'no key twice'
+            what = 'the parser reads %s where the lines %r are added' % (
+                read, [line for line in text.splitlines() if line not in lacking_lines])
+            self.assert_failed_import(outcome, 'ImportError', message, what=what)
+
     def test_settings_that_stop_the_import(self):
         # Files the parser rejects, with a secret on the line it would quote.
         secret_first = 'clientSecret = %s\n' % SECRETS['clientSecret'] + enlazor_env.settings_text()
@@ -211,10 +300,27 @@ class SettingsTest(ProcessCase):
             (enlazor_env.settings_text() + 'c1ientId = x\n', KEYS, ['shown']),
             (enlazor_env.settings_text(drop=('serverCaes', 'clientSecret')), ['serverCaes', 'clientSecret'], []),
             (enlazor_env.settings_text(drop=KEYS[3:]), KEYS[3:], []),
-            (secret_first, [], ['line 1 comes before any section header', 'must begin with [enlazor]']),
+            (secret_first, [], ['line 1 comes before any section header',
+                                'the settings must start with the [enlazor] header, after any comments']),
+            # Comments may come first; the line counted is the first that is neither.
+            ('# made by hand\n\n;\n' + secret_first, [], ['line 4 comes before any section header']),
             (bare_secret, [], ['line 2 is not a section header']),
             (wrapped_secret, [], ['line 6 is not a section header', 'must begin with a blank']),
             (bare_secret.replace('[enlazor]\n', '[enlazor]\n+\n-\n', 1), [], ['lines 2, 3, 4 are not']),
+            # Eight line numbers at most, then how many more.
+            (unparsable(8), [], ['lines 2, 3, 4, 5, 6, 7, 8, 9 are not']),
+            (unparsable(9), [], ['lines 2, 3, 4, 5, 6, 7, 8, 9 and 1 more are not']),
+            (unparsable(12), [], ['lines 2, 3, 4, 5, 6, 7, 8, 9 and 4 more are not']),
+            # UTF-16 is read by the same rules, and refused by its encoding where it is broken.
+            (utf16_le(enlazor_env.settings_text(drop=('passwordConsulta',))), ['passwordConsulta'], []),
+            (utf16_be(secret_first), [], ['line 1 comes before any section header']),
+            (utf16_le(enlazor_env.settings_text())[:-1], [],
+             ['cannot be read as UTF-16 little-endian, which its byte-order mark announces']),
+            (utf16_be(enlazor_env.settings_text()) + '\x00', [],
+             ['cannot be read as UTF-16 big-endian, which its byte-order mark announces']),
+            # A lone surrogate: a half of a character outside the basic plane.
+            (utf16_le(enlazor_env.settings_text()).replace(utf16_le('\n')[2:], '\x00\xd8', 1), [],
+             ['cannot be read as UTF-16 little-endian', 'broken at byte 20']),
             (twice, ['clientSecret'], ['gives clientSecret twice in section [enlazor], on lines 5 and 8']),
             (twice_apart, ['clientId'], ['gives clientId twice in section [enlazor], on lines 4 and 12']),
             (continued, [], ['timeout']),
@@ -297,9 +403,17 @@ class SettingsTest(ProcessCase):
         self.assertEqual((kind, text), ('ImportError', 'settings file %s does not exist (put enlazor.ini beside the '
                                         'module, or set ENLAZOR_CONFIG to the settings file\'s path)' % default))
 
-    def test_a_byte_order_mark_is_accepted(self):
-        config = enlazor_env.write_config(self.tree, text='\xef\xbb\xbf' + enlazor_env.settings_text())
-        self.assertEqual(self.probe(ENLAZOR_CONFIG=config), ('ok', DOTTED))
+    def test_what_windows_editors_save_is_read_as_utf8(self):
+        # Notepad's "UTF-8" and "Unicode" (either byte order); a character outside the basic
+        # plane is two units in UTF-16.
+        client_id = u'Id \xf1\u20ac \U0001d11e'
+        text = enlazor_env.settings_text(values={'clientId': client_id.encode('utf-8')})
+        code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.clientId))'
+        for name, saved in [('UTF-8', '\xef\xbb\xbf' + text), ('UTF-16 LE', utf16_le(text)),
+                            ('UTF-16 BE', utf16_be(text))]:
+            config = self.tree.write('settings/%s.ini' % name, saved)
+            self.assertEqual(run_python(['-c', code], self.tree.env(ENLAZOR_CONFIG=config), cwd='/'),
+                             (0, repr((SETTINGS['server'], client_id.encode('utf-8'))) + '\n', ''), name)
 
     def test_a_file_beside_the_module_is_the_default(self):
         tree = Tree()

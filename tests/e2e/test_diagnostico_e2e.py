@@ -109,6 +109,12 @@ def other(value):
     return ''.join('x' if c != 'x' else 'y' for c in value)
 
 
+def utf16(text, order):
+    """Settings saved as Notepad's "Unicode": UTF-16 in byte order `order` ('le' or 'be') with its
+    byte-order mark, CRLF lines."""
+    return {'le': '\xff\xfe', 'be': '\xfe\xff'}[order] + text.replace('\n', '\r\n').encode('utf-16-' + order)
+
+
 def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None,
         compiled=None):
     """Runs the self-check on settings changed by `values`; returns (status, lines, seconds).
@@ -120,8 +126,10 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
     settings = [(k, (values or {}).get(k, v)) for k, v in runner_settings() if k not in drop]
     path = os.path.join(workdir, 'enlazor.ini')
     text = '[enlazor]\n' + ''.join('%s = %s\n' % item for item in settings)
-    with open(path, 'w') as f:
-        f.write(edit(text) if edit else text)
+    data = edit(text) if edit else text
+    # Text as the platform writes it; a UTF-16 file (it begins with its byte-order mark) as it is.
+    with open(path, 'wb' if data[:2] in ('\xff\xfe', '\xfe\xff') else 'w') as f:
+        f.write(data)
     env = dict(env or {})
     cwd = tree.root
     if code is not None:
@@ -553,6 +561,17 @@ class SelfCheckTest(unittest.TestCase):
                      through + 'http://127.0.0.1:%d (from HTTPS_PROXY): Tunnel connection failed: 407'
                      % asks_auth.port, 'a 407 means it wants another user name or password']),
                  'CAE application': ('FAIL', [through + 'http://127.0.0.1:%d' % asks_auth.port])}))),
+        ] + [
+            # The module and the self-check's own reading of the time limit read UTF-16 alike.
+            ('settings in UTF-16 ' + order, {},
+             {'edit': lambda text, order=order: utf16(text + 'timeout = 30\n', order)},
+             dict(healthy, **{'time limit': ('OK', ['timeout = 30 s for each exchange'])}))
+            for order in ('le', 'be')
+        ] + [
+            ('settings in UTF-16 cut short', {}, {'edit': lambda text: utf16(text, 'le')[:-1]},
+             dict(not_imported, enlazor=('FAIL', ['cannot be imported: ImportError',
+                                                  'cannot be read as UTF-16 little-endian, which its byte-order mark '
+                                                  'announces']))),
         ]
         # A proxy's default port is its own scheme's, as requests reads it, whatever the server's;
         # its credentials (an empty user or password, percent-encoded, one to three characters)

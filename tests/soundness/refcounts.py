@@ -178,6 +178,10 @@ ENLAZOR_SETTINGS_FAILURES = [
     ('unknown keys, one not shown', enlazor_env.settings_text() + 'timeuot = 5\nx9 = 1\n', 'ImportError'),
     ('a time limit that is no number', enlazor_env.settings_text(timeout='soon'), 'ImportError'),
     ('a time limit below zero', enlazor_env.settings_text(timeout='-1'), 'ImportError'),
+    # Decoded, then read on: a setting missing.
+    ('UTF-16, a setting missing', '\xff\xfe' + enlazor_env.settings_text(drop=('server',)).encode('utf-16-le'),
+     'ImportError'),
+    ('UTF-16 cut short', '\xfe\xff' + enlazor_env.settings_text().encode('utf-16-be')[:-1], 'ImportError'),
 ]
 
 FAKE_MODULE = '''

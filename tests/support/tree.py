@@ -83,7 +83,8 @@ class Tree(object):
         d = os.path.dirname(path)
         if not os.path.isdir(d):
             os.makedirs(d)
-        with open(path, 'w') as f:
+        # Text as the platform writes it; a UTF-16 file (it begins with its byte-order mark) as it is.
+        with open(path, 'wb' if text[:2] in ('\xff\xfe', '\xfe\xff') else 'w') as f:
             f.write(text)
         return path
 
