@@ -66,7 +66,7 @@ LINE = re.compile(r'^(OK|FAIL|SKIP) +([^:]+): (.+)$')
 CHECKS = ['enlazor', 'settings file', 'requests', 'trusted CAs', 'proxies', 'time limit',
           'server name', 'server connection', 'server TLS', 'serverCaes name', 'serverCaes connection',
           'serverCaes TLS', 'server proxy', 'serverCaes proxy', 'client (clientId, clientSecret)',
-          'consultation account (passwordConsulta)', 'tokenIntrospeccion', 'CAE application']
+          'consultation account (passwordConsulta)', 'tokenIntrospeccion', 'CAE application', 'trust']
 # Lines that a report has only in some cases: absent unless a case expects them.
 SOMETIMES = ('server proxy', 'serverCaes proxy')
 
@@ -366,6 +366,26 @@ class SelfCheckTest(unittest.TestCase):
                  'the plug-in\'s folders are not a Python package: %s missing'
                  % os.path.join(tree.root, 'Vadro', 'librerias', '__init__.py')]))),
         ]
+        # The peer's CA trusted by the operating system (the bundle SSL_CERT_FILE names) and not by
+        # requests' CAs (a bundle without it): where the interpreter lists Windows' stores instead,
+        # these rows are tests/e2e/test_trust_e2e.py's, with the CA in a private wine prefix's store.
+        if not hasattr(ssl, 'enum_certificates'):
+            import trust_fixtures
+            office = {'code': 'import os, runpy, sys\nos.environ.update(SSL_CERT_FILE=%r, REQUESTS_CA_BUNDLE=%r)\n'
+                              'runpy.run_module(%r, run_name="__main__", alter_sys=True)\n'
+                              % (ENV['PEER_CA'], trust_fixtures.STRAY_CA, MODULE)}
+            cases += [
+                ('an issuer that only the operating system trusts', {}, office, dict(unreachable, **{
+                    'server TLS': ('FAIL', ['issuer CN=Peer main test CA is not among the trusted CAs',
+                                            'add the line trust = system to [enlazor] in ',
+                                            'or else add that CA to a CA bundle (PEM) and set REQUESTS_CA_BUNDLE']),
+                    'serverCaes TLS': ('FAIL', ['add the line trust = system']),
+                    'CAE application': ('SKIP', ['serverCaes cannot be reached']),
+                    'trust': ('OK', ["requests' (the trusted CAs above"])})),
+                ('trust = system', {}, dict(office, edit=lambda text: text + 'trust = system\n'), dict(healthy, **{
+                    'trust': ('OK', ['trust = system: what the operating system trusts for TLS servers (the '
+                                     'system\'s bundle)'])})),
+            ]
         for label, values, how, expected in cases:
             status, lines, seconds = run(values, **(how or {}))
             found = self.findings(lines, label)
