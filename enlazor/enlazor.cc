@@ -107,6 +107,8 @@ struct KeptFromImport {
   // failure raised when it cannot be had (requests.exceptions.ConnectionError).
   PyObject* ca_file = nullptr;
   bool ca_file_written = false;
+  PyObject* ca_folder = nullptr;  // the written file's private folder
+  bool removal_registered = false;
   PyObject* connection_error = nullptr;
 };
 KeptFromImport kept;
@@ -247,14 +249,12 @@ Ref os_call(const char* name, std::initializer_list<PyObject*> args) {
 
 Ref int_object(long value) { return Ref::steal(PyInt_FromLong(value)); }
 
-// A fresh folder of the user's own in the temporary folder, removed when the interpreter ends.
+// A fresh folder of the user's own in the temporary folder.
 Ref private_folder() {
   Ref temporary = module_attribute("tempfile", "gettempdir");
   Ref parent = temporary ? pyshared::call(temporary.get(), {}) : Ref();
   Ref join = module_attribute("os.path", "join");
-  Ref rmtree = module_attribute("shutil", "rmtree");
-  Ref at_exit = module_attribute("atexit", "register");
-  if (!parent || !join || !rmtree || !at_exit) return {};
+  if (!parent || !join) return {};
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Ref size = int_object(8);
@@ -269,26 +269,52 @@ Ref private_folder() {
     if (!folder || !PyString_Check(folder.get())) return {};
     const int made = platform::make_private_folder(PyString_AS_STRING(folder.get()));
     if (made < 0) return {};
-    if (made == 0) continue;
-    Ref ignore_errors = Ref::borrow(Py_True);
-    Ref registered = pyshared::call(at_exit.get(), {rmtree.get(), folder.get(), ignore_errors.get()});
-    if (!registered) return {};
-    return folder;
+    if (made > 0) return folder;
   }
   PyErr_SetString(PyExc_OSError, "no free name for a private folder");
   return {};
 }
 
-// Writes `pem` into a new private folder, whole before it bears its name (requests never
-// reads a part of it); returns its path.
-Ref write_ca_file(PyObject* pem) {
-  Ref folder = private_folder();
+// Removes a folder of ours and what it holds, whatever is left of it; never fails.
+void remove_folder(PyObject* folder) {
+  PendingException pending = PendingException::fetch();
+  Ref rmtree = module_attribute("shutil", "rmtree");
+  if (rmtree) Ref removed = pyshared::call(rmtree.get(), {folder, Py_True});
+  PyErr_Clear();
+  pending.restore();
+}
+
+// At the interpreter's exit: the folder of the CA file goes.
+PyObject* remove_ca_folder(PyObject*, PyObject*) {
+  if (kept.ca_folder) remove_folder(kept.ca_folder);
+  Py_RETURN_NONE;
+}
+PyMethodDef remove_ca_folder_definition = {"remove_trusted_cas", remove_ca_folder, METH_NOARGS, nullptr};
+
+// Makes `folder` the one of the CA file: the one before it goes at once (its file could no
+// longer be read), this one when the interpreter ends (registered once per process).
+bool adopt_ca_folder(PyObject* folder) {
+  if (!kept.removal_registered) {
+    Ref at_exit = module_attribute("atexit", "register");
+    Ref remove = Ref::steal(PyCFunction_NewEx(&remove_ca_folder_definition, nullptr, nullptr));
+    Ref registered = at_exit && remove ? pyshared::call(at_exit.get(), {remove.get()}) : Ref();
+    if (!registered) return false;
+    kept.removal_registered = true;
+  }
+  if (kept.ca_folder) remove_folder(kept.ca_folder);
+  keep(kept.ca_folder, Ref::borrow(folder));
+  return true;
+}
+
+// Writes `pem` into `folder`, whole before it bears its name (requests never reads a part of
+// it); returns its path.
+Ref write_ca_file(PyObject* folder, PyObject* pem) {
   Ref join = module_attribute("os.path", "join");
   Ref part_name = pyshared::bytes(kPartFileName);
   Ref final_name = pyshared::bytes(kCaFileName);
-  if (!folder || !join || !part_name || !final_name) return {};
-  Ref part = pyshared::call(join.get(), {folder.get(), part_name.get()});
-  Ref path = part ? pyshared::call(join.get(), {folder.get(), final_name.get()}) : Ref();
+  if (!join || !part_name || !final_name) return {};
+  Ref part = pyshared::call(join.get(), {folder, part_name.get()});
+  Ref path = part ? pyshared::call(join.get(), {folder, final_name.get()}) : Ref();
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   if (!path || !os) return {};
   long flags = 0;
@@ -342,9 +368,12 @@ Ref ca_file_from_stores(const char*& failure) {
     failure = kEmptyStores;
     return {};
   }
-  Ref path = write_ca_file(pem.get());
-  if (!path) failure = kUnwritable;
-  return path;
+  Ref folder = private_folder();
+  Ref path = folder ? write_ca_file(folder.get(), pem.get()) : Ref();
+  if (path && adopt_ca_folder(folder.get())) return path;
+  if (folder) remove_folder(folder.get());
+  failure = kUnwritable;
+  return {};
 }
 
 // Whether the file holds a certificate; false also when it cannot be read (no exception then).

@@ -773,11 +773,14 @@ os.mkdir(path)
 m.compruebaToken()
 sys.stdout = sys.__stdout__
 print repr(fake.calls)
+print repr([os.path.isdir(os.path.dirname(call[2][0])) for call in fake.calls])
 """
         rc, out, err = self.run_code(code, ENLAZOR_CONFIG=self.system)
         self.assertEqual((rc, err), (0, ''), err)
-        calls = ast.literal_eval(out)
+        calls, still_there = [ast.literal_eval(line) for line in out.splitlines()]
         paths = [verify[0] for _, _, verify in calls]
+        # A folder whose file could not be read is removed with it.
+        self.assertEqual(still_there, [False, False, False, True], paths)
         # Made once; then anew, each time in a folder of its own, when it could not be read.
         self.assertEqual(paths[0], paths[1])
         self.assertEqual(len(set(os.path.dirname(p) for p in paths)), 3, paths)
