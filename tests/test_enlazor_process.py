@@ -615,8 +615,8 @@ class Answer(object):
         self.text = text
 
 def seen(path):
-    if path is None:
-        return None
+    if not isinstance(path, str):
+        return path
     folder = os.path.dirname(path)
     with open(path, 'rb') as f:
         held = f.read()
