@@ -465,8 +465,7 @@ bool read_timeout(PyObject* parser, PyObject* path, Ref& timeout) {
 bool read_trust(PyObject* parser, PyObject* path, Trust& trust) {
   Ref text = option(parser, kTrustKey);
   if (!text) return !PyErr_Occurred();
-  if (!PyString_Check(text.get())) return false;
-  const char* value = PyString_AS_STRING(text.get());
+  const char* value = PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "";
   if (std::strcmp(value, "requests") == 0) {
     trust = Trust::kRequests;
     return true;
