@@ -679,18 +679,21 @@ class TrustTest(ProcessCase):
     def ways_to_trust_the_office(self):
         """(what, setup, env) for each way the system may trust the office CA here: the stores
         (a stand-in for Windows' own, listed by the interpreter), and where no interpreter lists
-        stores, the bundle that SSL_CERT_FILE names."""
+        stores, the bundle that SSL_CERT_FILE names. requests' own CAs are the stray CA (named by
+        REQUESTS_CA_BUNDLE: the emulated machine's requests has no bundle of its own)."""
         ways = [('stores', stand_in_stores(OFFICE_IN_ROOT), {'SSL_CERT_FILE': STRAY_CA})]
         if not WINDOWS:
             ways.append(('bundle', '', {'SSL_CERT_FILE': OFFICE_CA}))
-        return ways
+        return [(what, setup, dict(env, REQUESTS_CA_BUNDLE=STRAY_CA)) for what, setup, env in ways]
 
     def run_code(self, code, tree=None, args=(), **env):
-        """As ProcessCase's, without requests' own CA settings: an empty REQUESTS_CA_BUNDLE
-        would make requests verify nothing, one naming a CA would trust it."""
-        env = (tree or self.tree).env(**env)
+        """As ProcessCase's, with none of requests' own CA settings but those given: an empty
+        REQUESTS_CA_BUNDLE would make requests verify nothing, one naming a CA would trust it."""
+        given = env
+        env = (tree or self.tree).env()
         for name in ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE'):
             env.pop(name, None)
+        env.update(given)
         rc, out, err = run_python(['-c', code] + list(args), env, cwd=(tree or self.tree).root)
         for key, secret in SECRETS.items():
             self.assertNotIn(secret, out + err, 'the setting %s was shown' % key)
@@ -737,7 +740,8 @@ class TrustTest(ProcessCase):
             refused = (CONNECTION_FAILURE, None)
             for what, setup, env in self.ways_to_trust_the_office():
                 for config, expected in [(self.config, [refused]), (self.system, [reached, refused])]:
-                    # The setting absent, the office CA in the system's store: still requests' bundle.
+                    # The setting absent, the office CA in the system's store: still requests' CAs.
+                    # With it, REQUESTS_CA_BUNDLE no longer counts (it names the stray CA).
                     urls = [office.url, stray.url][:len(expected)]
                     rc, out, err = self.run_code(setup + REACH, args=urls, ENLAZOR_CONFIG=config, **env)
                     self.assertEqual((rc, err), (0, ''), (what, config))
