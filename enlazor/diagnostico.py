@@ -35,7 +35,10 @@ from __future__ import absolute_import
 import importlib
 import os
 import re
+import socket
+import ssl
 import sys
+import tempfile
 import time
 import urllib
 
@@ -171,6 +174,132 @@ def proxy_credentials():
     return users, passwords, whole
 
 
+# ---- trust = system ---------------------------------------------------------------------------
+
+SERVER_AUTHENTICATION = '1.3.6.1.5.5.7.3.1'
+_system_cas = []  # (path, description) once found, for this process
+
+
+def configured_trust(path):
+    """enlazor's `trust` setting as written in its file ('requests', 'system'), or None."""
+    import ConfigParser
+    import io
+    parser = ConfigParser.RawConfigParser()
+    parser.optionxform = str
+    with open(path, 'rb') as f:
+        data = as_enlazor_reads(f.read())
+    parser.readfp(io.BytesIO(data), path)
+    return parser.get('enlazor', 'trust') if parser.has_option('enlazor', 'trust') else None
+
+
+def system_cas():
+    """(CA file, what it holds) of the certificates the operating system trusts for TLS servers,
+    as enlazor takes them with trust = system: on Windows those of the stores CA and ROOT, written
+    to a file in a new private folder (removed at exit), elsewhere the distribution's bundle.
+    ValueError says why there are none."""
+    if _system_cas:
+        return _system_cas[0]
+    if hasattr(ssl, 'enum_certificates'):
+        pems = [ssl.DER_cert_to_PEM_cert(cert) for store in ('CA', 'ROOT')
+                for cert, encoding, trust in ssl.enum_certificates(store)
+                if encoding == 'x509_asn' and (trust is True or SERVER_AUTHENTICATION in trust)]
+        if not pems:
+            raise ValueError('the certificate stores CA and ROOT hold no certificate trusted for TLS servers')
+        import atexit
+        import shutil
+        folder = tempfile.mkdtemp(prefix='diagnostico-')
+        atexit.register(shutil.rmtree, folder, True)
+        path = os.path.join(folder, 'trusted-cas.pem')
+        with open(path, 'wb') as f:
+            f.write(''.join(pems))
+        found = path, '%d certificates of the Windows stores CA and ROOT' % len(pems)
+    else:
+        path = ssl.get_default_verify_paths().cafile
+        if not path:
+            raise ValueError('this system has no bundle of trusted certificates')
+        with open(path, 'rb') as f:
+            if '-----BEGIN CERTIFICATE-----' not in f.read():
+                raise ValueError('the system\'s bundle %s holds no certificate' % path)
+        found = path, 'the system\'s bundle'
+    _system_cas.append(found)
+    return found
+
+
+class SystemTrust(object):
+    """requests as enlazor uses it with trust = system: every request verifies against `ca_file`."""
+
+    def __init__(self, requests, ca_file):
+        self._requests, self._ca_file = requests, ca_file
+
+    def __getattr__(self, name):
+        return getattr(self._requests, name)
+
+    def post(self, *args, **kwargs):
+        return self._requests.post(*args, verify=self._ca_file, **kwargs)
+
+    def get(self, *args, **kwargs):
+        return self._requests.get(*args, verify=self._ca_file, **kwargs)
+
+
+def report_trust(report, path, bundle):
+    """The line of enlazor's trust setting; the CAs the checks below verify with."""
+    try:
+        trust = configured_trust(path)
+    except Exception as error:
+        report.fail('trust', 'the settings file could not be read again (%s)' % exception_text(error),
+                    'check that the file is readable')
+        return bundle
+    if trust != 'system':
+        report.ok('trust', 'requests\' (the trusted CAs above; trust = system in [enlazor] trusts what the '
+                  'operating system trusts instead)')
+        return bundle
+    try:
+        ca_file, held = system_cas()
+    except Exception as error:
+        report.fail('trust', 'trust = system, but the operating system\'s trusted certificates cannot be had: %s'
+                    % plain(error), 'on Windows, check the computer\'s certificate stores; elsewhere install the '
+                    'distribution\'s CA certificates (the package ca-certificates, say)')
+        return bundle
+    report.ok('trust', 'trust = system: what the operating system trusts for TLS servers (%s), in place of the '
+              'trusted CAs above' % held)
+    return ca_file
+
+
+def untrusted_todo(server, limit):
+    """What to do about a certificate that the CAs in use do not accept: where the operating
+    system trusts its issuer (the company's CA of a proxy that inspects https, say), the setting
+    trust = system first."""
+    path, _ = settings_file()
+    try:
+        system = configured_trust(path) != 'system' and verified_by_system(server, limit)
+    except Exception:
+        system = False
+    if system:
+        return ('the operating system trusts its issuer (a company\'s CA, say, for a proxy that inspects https): '
+                'add the line trust = system to [enlazor] in %s, so that the plug-in trusts what the operating '
+                'system trusts; or else add that CA to a CA bundle (PEM) and set REQUESTS_CA_BUNDLE to that file'
+                % path)
+    return ('if the certificate is right, add the CA that issued it to a CA bundle (PEM) and set '
+            'REQUESTS_CA_BUNDLE to that file; if it is not, the server or something in between '
+            '(a proxy that inspects https) must be fixed')
+
+
+def verified_by_system(server, limit):
+    """Whether the server's certificate verifies against the operating system's trusted certificates."""
+    context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.check_hostname = True
+    context.load_verify_locations(cafile=system_cas()[0])
+    sock = socket.create_connection((server.host, server.port), limit)
+    try:
+        context.wrap_socket(sock, server_hostname=server.host).close()
+        return True
+    except ssl.SSLError:
+        return False
+    finally:
+        sock.close()
+
+
 def report_environment(report, requests, module):
     path, origin = settings_file()
     if module is not None:
@@ -211,6 +340,7 @@ def report_environment(report, requests, module):
                           'server freezes the host\'s window (add timeout = 60 to [enlazor] in %s)' % path)
             else:
                 report.ok('time limit', 'timeout = %s s for each exchange' % timeout)
+        return report_trust(report, path, bundle)
     return bundle
 
 
@@ -319,6 +449,8 @@ def diagnostica(limite=LIMIT):
                     'install the plug-in again: %s belong beside diagnostico.py'
                     % ' and '.join(part + '.py' for part in PARTS))
         return finish(report, module)
+    if bundle is not None and _system_cas and bundle == _system_cas[0][0]:
+        requests = SystemTrust(requests, bundle)
     identity, caes = red.Server('server', module.server), red.Server('serverCaes', module.serverCaes)
     for server in (identity, caes):
         try:

@@ -11,7 +11,7 @@ import threading
 import time
 import urlparse
 
-from .diagnostico import exception_text, hidden_credentials, split_proxy
+from .diagnostico import exception_text, hidden_credentials, split_proxy, untrusted_todo
 
 
 DIRECTLY = ' (checked directly, not through the proxy that the plug-in goes through)'
@@ -337,9 +337,7 @@ def check_tls(report, server, sock, bundle, limit):
     except ssl.SSLError as error:
         if getattr(error, 'reason', None) == 'CERTIFICATE_VERIFY_FAILED':
             report.fail(label, 'the certificate is not accepted: ' + unverified_reason(server, bundle, limit),
-                        'if the certificate is right, add the CA that issued it to a CA bundle (PEM) and set '
-                        'REQUESTS_CA_BUNDLE to that file; if it is not, the server or something in between '
-                        '(a proxy that inspects https) must be fixed')
+                        untrusted_todo(server, limit))
         else:
             report.fail(label, 'the TLS handshake failed (%s)' % exception_text(error),
                         'check that %s is the https address of the service and its port' % server.setting)

@@ -244,6 +244,7 @@ Ref option(PyObject* parser, const char* key) {
 // ---- Checking the keys -----------------------------------------------------------------------
 
 constexpr char kTimeoutKey[] = "timeout";
+constexpr char kTrustKey[] = "trust";
 // Longer than any setting's name by far; a longer key is no misspelt name.
 constexpr std::size_t kLongestShownKey = 32;
 
@@ -251,7 +252,7 @@ bool is_known_key(const char* key) {
   for (const char* name : kSettingNames) {
     if (std::strcmp(key, name) == 0) return true;
   }
-  return std::strcmp(key, kTimeoutKey) == 0;
+  return std::strcmp(key, kTimeoutKey) == 0 || std::strcmp(key, kTrustKey) == 0;
 }
 
 // A key shaped like a setting's name: ASCII letters and underscores. Anything else (digits, a
@@ -307,11 +308,11 @@ bool check_keys(PyObject* parser, PyObject* path) {
                   PyList_GET_SIZE(shown.get()) > 0 ? ", and " : "", static_cast<long>(hidden), hidden == 1 ? "" : "s");
   }
   PyErr_Format(PyExc_ImportError,
-               "settings file %s has %s in section [%s]: %s%s; the keys are %s and the optional %s, "
-               "spelt exactly so",
+               "settings file %s has %s in section [%s]: %s%s; the keys are %s and the optional %s "
+               "and %s, spelt exactly so",
                PyString_AS_STRING(path), count == 1 ? "an unknown key" : "unknown keys", kSection,
                PyString_AS_STRING(unknown_text.get()), not_shown, PyString_AS_STRING(known_text.get()),
-               kTimeoutKey);
+               kTimeoutKey, kTrustKey);
   return false;
 }
 
@@ -500,6 +501,27 @@ bool read_timeout(PyObject* parser, PyObject* path, Ref& timeout) {
   return false;
 }
 
+// trust = requests | system, spelt exactly so: a misspelt value must not leave the office's
+// CA quietly untrusted, nor trust anything the user did not ask for.
+bool read_trust(PyObject* parser, PyObject* path, Trust& trust) {
+  Ref text = option(parser, kTrustKey);
+  if (!text) return !PyErr_Occurred();
+  const char* value = PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "";
+  if (std::strcmp(value, "requests") == 0) {
+    trust = Trust::kRequests;
+    return true;
+  }
+  if (std::strcmp(value, "system") == 0) {
+    trust = Trust::kSystem;
+    return true;
+  }
+  PyErr_Format(PyExc_ImportError,
+               "setting trust in %s must be requests (the certificates requests comes with) or system (those "
+               "the operating system trusts)",
+               PyString_AS_STRING(path));
+  return false;
+}
+
 }  // namespace
 
 bool read_settings(const char* module_file, PyObject* open, Settings& settings) {
@@ -527,7 +549,7 @@ bool read_settings(const char* module_file, PyObject* open, Settings& settings) 
   for (std::size_t i = 0; i < kSettingCount; ++i) {
     if (!check_value(i, settings.values[i].get(), path)) return false;
   }
-  return read_timeout(parser.get(), path, settings.timeout);
+  return read_timeout(parser.get(), path, settings.timeout) && read_trust(parser.get(), path, settings.trust);
 }
 
 }  // namespace enlazor

@@ -13,9 +13,14 @@ inline constexpr std::size_t kSettingCount = 6;
 inline constexpr const char* kSettingNames[kSettingCount] = {
     "server", "serverCaes", "clientId", "clientSecret", "tokenIntrospeccion", "passwordConsulta"};
 
+// Which certificates a server's must chain to: requests' own bundle, or those the operating
+// system trusts for TLS servers (for offices whose proxy re-signs HTTPS with their own CA).
+enum class Trust { kRequests, kSystem };
+
 struct Settings {
   pyshared::Ref values[kSettingCount];  // byte strings, in the order of kSettingNames
   pyshared::Ref timeout;                // float seconds, or empty for no time limit
+  Trust trust = Trust::kRequests;
 };
 
 // Reads the file named by ENLAZOR_CONFIG, or enlazor.ini beside `module_file`, through the

@@ -32,4 +32,11 @@ pyshared::Ref environment_variable(const char* name);
 // The last folder separator in `path` ('/', and '\\' on Windows), or NULL.
 const char* last_separator(const char* path);
 
+// Makes the folder `path` (bytes in the file system's encoding) so that only the current user
+// may enter it or change what it holds, and everything made in it inherits that: mode 0700
+// here; on Windows a protected access list with the user alone, given at creation (the user's
+// temporary folder may be one that other users can write to, and a folder made as usual there
+// would inherit their rights). 1: made; 0: something of that name exists already; -1: OSError set.
+int make_private_folder(const char* path);
+
 }  // namespace platform

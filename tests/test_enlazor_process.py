@@ -16,9 +16,11 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
-from enlazor_facts import DOTTED, FUNCTIONS  # noqa: E402
+from enlazor_facts import CONNECTION_FAILURE, DOTTED, FUNCTIONS  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 from tree import PYTHON, WINDOWS, Tree, child_text  # noqa: E402
+import trust_fixtures  # noqa: E402
+from trust_fixtures import OFFICE_CA, OFFICE_IN_ROOT, STRAY_CA, stand_in_stores  # noqa: E402
 
 EXAMPLE = os.path.join(HERE, '..', 'enlazor', 'enlazor.ini.example')
 
@@ -706,6 +708,266 @@ m.conexion({}, 'http://h/')
             rc, out, err = self.run_code(self.CODE, **env)
             self.assertEqual((rc, err), (0, ''), err)
             self.assertEqual(out.split('\n'), expected, encoding)
+
+
+# The ImportError or connection failure of `trust = system` when it has nothing to trust.
+UNREADABLE_STORES = "the operating system's certificate stores cannot be read (setting trust = system)"
+EMPTY_STORES = ("the operating system's certificate stores hold no certificate trusted for TLS servers "
+                "(setting trust = system)")
+UNWRITABLE = ("the operating system's trusted certificates cannot be written to a private folder of the user's "
+              "temporary folder (setting trust = system)")
+NO_BUNDLE = 'this system has no bundle of trusted certificates (setting trust = system)'
+EMPTY_BUNDLE = "this system's bundle of trusted certificates holds no certificate (setting trust = system)"
+UNREADABLE_BUNDLE = "this system's bundle of trusted certificates cannot be read (setting trust = system)"
+
+# Stands for requests: records each call's keywords, and what the CA file it was given to
+# verify against held at that moment (its bytes, its folder's names, the modes and owners).
+TRUST_RECORDER = r"""
+import os, stat
+class Answer(object):
+    def __init__(self, text):
+        self.text = text
+
+def seen(path):
+    if not isinstance(path, str):
+        return path
+    folder = os.path.dirname(path)
+    with open(path, 'rb') as f:
+        held = f.read()
+    modes = None
+    if hasattr(os, 'getuid'):
+        modes = [(stat.S_IMODE(os.lstat(p).st_mode), os.lstat(p).st_uid == os.getuid(), stat.S_ISLNK(os.lstat(p).st_mode))
+                 for p in (folder, path)]
+    return path, held, sorted(os.listdir(folder)), modes
+
+class Recorder(object):
+    def __init__(self, text='{"access_token": "t"}'):
+        self.text = text
+        self.calls = []
+    def _call(self, method, args, kwargs):
+        self.calls.append((method, sorted(kwargs), seen(kwargs.get('verify'))))
+        return Answer(self.text)
+    def post(self, *args, **kwargs):
+        return self._call('post', args, kwargs)
+    def get(self, *args, **kwargs):
+        return self._call('get', args, kwargs)
+"""
+
+# Every function once, with and without a file, as the time limit's test calls them.
+EVERY_REQUEST = """
+m.getToken(); m.compruebaToken(); m.getUserInfo()
+m.conexion({}, 'http://h/', {}, None); m.conexion({}, 'http://h/', {}, sys.argv[1])
+m.postCreacionActuacionCae()
+"""
+TODAYS_KEYWORDS = [('post', ['data', 'headers']), ('post', ['data', 'headers']), ('get', ['headers']),
+                   ('post', ['data', 'headers']), ('post', ['data', 'files', 'headers']),
+                   ('post', ['data', 'headers']), ('post', ['data', 'headers'])]
+
+# Against real TLS servers, argv[1:]: getToken's answer and conexion's for each.
+REACH = """
+import os, sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+import wx
+results = []
+for url in sys.argv[1:]:
+    m.server = url
+    sys.stdout = open(os.devnull, 'w')
+    results.append((m.getToken('u', 'p'), m.conexion({}, url + 'gestion/', {}, None)))
+    sys.stdout = sys.__stdout__
+print repr(results)
+"""
+
+
+class TrustTest(ProcessCase):
+    """trust = system: the requests verify against what the operating system trusts (on Windows
+    its certificate stores, as the interpreter lists them; elsewhere the distribution's bundle);
+    without it, or with requests, nothing changes."""
+
+    @classmethod
+    def setUpClass(cls):
+        super(TrustTest, cls).setUpClass()
+        cls.system = cls.tree.write('settings/trust-system.ini', enlazor_env.settings_text() + trust_fixtures.SETTING)
+        # A bundle that holds no certificate, for the cases that must not fall back to it.
+        cls.no_certificate = cls.tree.write('settings/no-certificate.pem', 'nothing here\n')
+
+    def ways_to_trust_the_office(self):
+        """(what, setup, env) for each way the system may trust the office CA here: the stores
+        (a stand-in for Windows' own, listed by the interpreter), and where no interpreter lists
+        stores, the bundle that SSL_CERT_FILE names. requests' own CAs are the stray CA (named by
+        REQUESTS_CA_BUNDLE: the emulated machine's requests has no bundle of its own)."""
+        ways = [('stores', stand_in_stores(OFFICE_IN_ROOT), {'SSL_CERT_FILE': STRAY_CA})]
+        if not WINDOWS:
+            ways.append(('bundle', '', {'SSL_CERT_FILE': OFFICE_CA}))
+        return [(what, setup, dict(env, REQUESTS_CA_BUNDLE=STRAY_CA)) for what, setup, env in ways]
+
+    def run_code(self, code, tree=None, args=(), **env):
+        """As ProcessCase's, with none of requests' own CA settings but those given: an empty
+        REQUESTS_CA_BUNDLE would make requests verify nothing, one naming a CA would trust it."""
+        given = env
+        env = (tree or self.tree).env()
+        for name in ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE'):
+            env.pop(name, None)
+        env.update(given)
+        rc, out, err = run_python(['-c', code] + list(args), env, cwd=(tree or self.tree).root)
+        for key, secret in SECRETS.items():
+            self.assertNotIn(secret, out + err, 'the setting %s was shown' % key)
+        return rc, out, err
+
+    def test_the_setting_s_values(self):
+        refused = ['System', 'sytem', 'none', 'requests system', '0']
+        paths = [self.tree.write('settings/trust-%d.ini' % i, enlazor_env.settings_text() + 'trust = %s\n' % value)
+                 for i, value in enumerate(refused)]
+        for value, path, outcome in zip(refused, paths, self.probe_each(paths)):
+            self.assert_failed_import(outcome, 'ImportError', 'setting trust in %s must be requests (the certificates '
+                                      'requests comes with) or system (those the operating system trusts)' % path,
+                                      what=value)
+        # A misspelt key is named among the unknown ones, the optional keys beside it.
+        path = self.tree.write('settings/trust-key.ini', enlazor_env.settings_text() + 'trsut = system\n')
+        message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError')
+        self.assertIn('trsut; the keys are', message)
+        self.assertIn('optional timeout and trust', message)
+
+        code = TRUST_RECORDER + '%s\nimport os, sys\nimport Vadro.librerias.interfazTervo_v23440.caes.enlazor as m\n' \
+            'm.requests = fake = Recorder()\nsys.stdout = open(os.devnull, "w")\n' + EVERY_REQUEST + \
+            'sys.stdout = sys.__stdout__\nprint repr(fake.calls)\n'
+        (_, setup, env), = self.ways_to_trust_the_office()[-1:]
+        for value in (None, 'requests', 'system'):
+            text = enlazor_env.settings_text() + ('trust = %s\n' % value if value else '')
+            config = self.tree.write('settings/trust-%s.ini' % value, text)
+            rc, out, err = self.run_code(code % setup, args=[config], ENLAZOR_CONFIG=config, **env)
+            self.assertEqual((rc, err), (0, ''), value)
+            calls = ast.literal_eval(out)
+            if value != 'system':
+                # Exactly today's requests: no keyword more.
+                self.assertEqual([(method, keywords) for method, keywords, _ in calls], TODAYS_KEYWORDS, value)
+                continue
+            self.assertEqual([(method, keywords) for method, keywords, _ in calls],
+                             [(method, sorted(keywords + ['verify'])) for method, keywords in TODAYS_KEYWORDS])
+            # One CA file for every request, holding the office CA.
+            self.assertEqual(len(set(verify[0] for _, _, verify in calls)), 1, calls)
+            self.assertEqual(calls[0][2][1].strip(), trust_fixtures.pem(OFFICE_CA).strip())
+
+    def test_a_server_that_only_the_system_trusts(self):
+        with ScriptedServer(default=(200, {'access_token': 'ok'}), tls=trust_fixtures.OFFICE_SERVER) as office, \
+                ScriptedServer(default=(200, {'access_token': 'stray'}), tls=trust_fixtures.STRAY_SERVER) as stray:
+            reached = (u'ok', {u'access_token': u'ok'})
+            refused = (CONNECTION_FAILURE, None)
+            for what, setup, env in self.ways_to_trust_the_office():
+                for config, expected in [(self.config, [refused]), (self.system, [reached, refused])]:
+                    # The setting absent, the office CA in the system's store: still requests' CAs.
+                    # With it, REQUESTS_CA_BUNDLE no longer counts (it names the stray CA).
+                    urls = [office.url, stray.url][:len(expected)]
+                    rc, out, err = self.run_code(setup + REACH, args=urls, ENLAZOR_CONFIG=config, **env)
+                    self.assertEqual((rc, err), (0, ''), (what, config))
+                    self.assertEqual(ast.literal_eval(out), expected, (what, config))
+
+    def test_the_file_written_from_the_stores(self):
+        """Certificates for servers or for any use, from the CA and ROOT stores, written once to a
+        file in a private folder, whole before it has its name; written again in a new folder when
+        it can no longer be read; gone when the interpreter ends."""
+        office_server = trust_fixtures.OFFICE_SERVER[0]
+        stores = {
+            'CA': [(office_server, 'x509_asn', set([trust_fixtures.SERVER_AUTHENTICATION,
+                                                    trust_fixtures.EMAIL_PROTECTION]))],
+            'ROOT': [(STRAY_CA, 'x509_asn', set([trust_fixtures.EMAIL_PROTECTION])),
+                     (OFFICE_CA, 'x509_asn', True),
+                     ('\x30\x03\x02\x01\x00', 'pkcs_7_asn', True),
+                     (STRAY_CA, 'x509_asn', set())],
+            'MY': [(STRAY_CA, 'x509_asn', True)],
+        }
+        import ssl
+        expected = ''.join(ssl.DER_cert_to_PEM_cert(trust_fixtures.der(p)) for p in (office_server, OFFICE_CA))
+        code = stand_in_stores(stores) + TRUST_RECORDER + r"""
+import os, shutil, sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+m.requests = fake = Recorder()
+sys.stdout = open(os.devnull, 'w')
+m.getToken(); m.getUserInfo()
+os.remove(fake.calls[-1][2][0])
+m.getToken()
+path = fake.calls[-1][2][0]
+os.remove(path)
+os.mkdir(path)
+m.compruebaToken()
+sys.stdout = sys.__stdout__
+print repr(fake.calls)
+print repr([os.path.isdir(os.path.dirname(call[2][0])) for call in fake.calls])
+"""
+        rc, out, err = self.run_code(code, ENLAZOR_CONFIG=self.system)
+        self.assertEqual((rc, err), (0, ''), err)
+        calls, still_there = [ast.literal_eval(line) for line in out.splitlines()]
+        paths = [verify[0] for _, _, verify in calls]
+        # A folder whose file could not be read is removed with it.
+        self.assertEqual(still_there, [False, False, False, True], paths)
+        # Made once; then anew, each time in a folder of its own, when it could not be read.
+        self.assertEqual(paths[0], paths[1])
+        self.assertEqual(len(set(os.path.dirname(p) for p in paths)), 3, paths)
+        for path, held, names, modes in (verify for _, _, verify in calls):
+            self.assertEqual(held, expected, path)
+            self.assertEqual(names, ['trusted-cas.pem'], path)  # nothing left under another name
+            self.assertTrue(os.path.dirname(path).startswith(tempfile_folder()), path)
+            if modes is not None:
+                # Only this user may enter the folder or change the file (on Windows the folder's
+                # access list, given at creation, cannot be read without ctypes).
+                self.assertEqual(modes, [(0o700, True, False), (0o600, True, False)], path)
+        for path in paths:
+            self.assertFalse(os.path.exists(os.path.dirname(path)), 'left behind: %s' % path)
+
+    def test_nothing_to_trust(self):
+        """Stores that cannot be read or hold nothing for servers, a temporary folder that takes
+        nothing, a bundle missing or empty: a clear ImportError; and when the CA file can no longer
+        be had after the import, a connection failure, nothing sent and no path shown."""
+        missing = os.path.join(self.tree.root, 'no-such-folder')
+        save = 'import os, ssl, tempfile\n_kept = getattr(ssl, "enum_certificates", None)\n'
+        undo = ('if _kept is None: ssl.__dict__.pop("enum_certificates", None)\nelse: ssl.enum_certificates = _kept\n'
+                'tempfile.tempdir = None\nos.environ.pop("SSL_CERT_FILE", None)\n')
+        cases = [
+            (stand_in_stores('OSError(5, "Access is denied")'), UNREADABLE_STORES),
+            (stand_in_stores({}), EMPTY_STORES),
+            (stand_in_stores({'ROOT': [(STRAY_CA, 'x509_asn', set([trust_fixtures.EMAIL_PROTECTION]))],
+                              'MY': [(OFFICE_CA, 'x509_asn', True)]}), EMPTY_STORES),
+            (stand_in_stores(OFFICE_IN_ROOT) + 'tempfile.tempdir = %r\n' % missing, UNWRITABLE),
+        ]
+        if not WINDOWS:
+            cases += [('os.environ["SSL_CERT_FILE"] = %r\n' % self.no_certificate, EMPTY_BUNDLE),
+                      ('os.environ["SSL_CERT_FILE"] = %r\n' % missing, NO_BUNDLE)]
+        outcomes = self.probe_each([self.system] * len(cases), [(save + setup, undo) for setup, _ in cases])
+        for (setup, message), outcome in zip(cases, outcomes):
+            self.assert_failed_import(outcome, 'ImportError', message, what=setup)
+
+        # After the import: the stores emptied and the file gone, or the bundle gone.
+        bundle = self.tree.write('settings/bundle.pem', trust_fixtures.pem(OFFICE_CA))
+        code = TRUST_RECORDER + r"""
+import os, sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+import wx
+m.requests = fake = Recorder()
+out = sys.stdout = open(sys.argv[1], 'w')
+m.getToken()
+path = fake.calls[0][2][0]
+%s
+os.remove(path)
+answers = [m.getToken(), m.getUserInfo(), m.conexion({}, 'http://h/', {}, None)]
+sys.stdout = sys.__stdout__
+out.close()
+print repr((len(fake.calls), answers, [d[1] for d in wx.dialogs()], path in open(sys.argv[1]).read()))
+"""
+        printed = os.path.join(self.tree.root, 'printed.txt')
+        ways = [(stand_in_stores(OFFICE_IN_ROOT), '_listed.clear()', {}, EMPTY_STORES)]
+        if not WINDOWS:
+            ways.append(('', '', {'SSL_CERT_FILE': bundle}, UNREADABLE_BUNDLE))
+        for setup, after_import, env, message in ways:
+            rc, out, err = self.run_code(setup + code % after_import, args=[printed], ENLAZOR_CONFIG=self.system,
+                                         **env)
+            self.assertEqual((rc, err), (0, ''), err)
+            # Only the request before: none went out unverified or verified otherwise.
+            self.assertEqual(ast.literal_eval(out), (1, [CONNECTION_FAILURE, CONNECTION_FAILURE, None],
+                                                     [unicode(message)], False), message)
+
+
+def tempfile_folder():
+    import tempfile
+    return tempfile.gettempdir()
 
 
 if __name__ == '__main__':

@@ -9,7 +9,12 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'support'))
 
-from enlazor_case import TREE, Case, enlazor, main, wx  # noqa: E402
+import trust_fixtures  # noqa: E402
+# With trust = system, and stand-in stores listing the office CA: every request below verifies
+# against the CA file written from them, and test_trust_system makes it again and again.
+exec trust_fixtures.stand_in_stores(trust_fixtures.OFFICE_IN_ROOT)
+os.environ['VADRO_ENLAZOR_TRUST'] = 'system'
+from enlazor_case import TREE, Answer, Case, enlazor, main, wx  # noqa: E402
 import requests  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
 
@@ -17,6 +22,9 @@ WARM_UP = 100
 ROUNDS = 2000
 SERVER_WARM_UP = 10
 SERVER_ROUNDS = 120
+# Each round makes a folder and writes a file: fewer, so that an emulated machine keeps up; a
+# reference kept per round still shows.
+TRUST_ROUNDS = 150
 
 
 class SSLOnly(Exception):
@@ -158,6 +166,29 @@ class ReferenceTest(Case):
         self.assert_steady('no server', lambda: m.getToken(self.user, self.password), ROUNDS)
         del sys.stdout
         self.assert_steady('lost stdout', lambda: m.getUserInfo(self.token), ROUNDS)
+
+    def test_trust_system(self):
+        m, d, h = enlazor, self.dicc, self.headers
+        given = {}
+
+        def answer(method, args, kwargs):
+            given['verify'] = kwargs['verify']
+            return Answer('{}')
+
+        def gone():
+            os.remove(given['verify'])
+        self.substitute(answer, keep=False)
+        m.getUserInfo(self.token)
+        self.assertTrue(os.path.isfile(given['verify']), given)
+        self.assert_steady('the CA file made again', lambda: (gone(), m.getUserInfo(self.token)), TRUST_ROUNDS)
+        stores = _listed['ROOT']
+        _listed['ROOT'] = []
+        try:
+            gone()
+            self.assert_steady('no CA file to be had', lambda: m.getToken(self.user, self.password), TRUST_ROUNDS)
+            self.assert_steady('no CA file to be had, conexion', lambda: m.conexion(d, self.url, h), TRUST_ROUNDS)
+        finally:
+            _listed['ROOT'] = stores
 
     def test_identity_server_functions_against_the_local_server(self):
         self.against_the_local_server(lambda label: label.startswith(self.IDENTITY_SERVER))

@@ -72,7 +72,8 @@ LINE = re.compile(r'^(OK|FAIL|SKIP|NOTE) +([^:]+): (.+)$')
 CHECKS = ['enlazor', 'settings file', 'requests', 'trusted CAs', 'proxies', 'time limit',
           'server name', 'server connection', 'server TLS', 'serverCaes name', 'serverCaes connection',
           'serverCaes TLS', 'server proxy', 'serverCaes proxy', 'client (clientId, clientSecret)',
-          'consultation account (passwordConsulta)', 'tokenIntrospeccion', 'CAE application', 'server and serverCaes']
+          'consultation account (passwordConsulta)', 'tokenIntrospeccion', 'CAE application', 'server and serverCaes',
+          'trust']
 # Lines that a report has only in some cases: absent unless a case expects them.
 SOMETIMES = ('server proxy', 'serverCaes proxy', 'server and serverCaes')
 PROXY_NAME = 'proxy.invalid'          # the driver sends it to a stand-in proxy, recording the port asked
@@ -573,6 +574,26 @@ class SelfCheckTest(unittest.TestCase):
                                                   'cannot be read as UTF-16 little-endian, which its byte-order mark '
                                                   'announces']))),
         ]
+        # The peer's CA trusted by the operating system (the bundle SSL_CERT_FILE names) and not by
+        # requests' CAs (a bundle without it): where the interpreter lists Windows' stores instead,
+        # these rows are tests/e2e/test_trust_e2e.py's, with the CA in a private wine prefix's store.
+        if not hasattr(ssl, 'enum_certificates'):
+            import trust_fixtures
+            office = {'code': 'import os, runpy, sys\nos.environ.update(SSL_CERT_FILE=%r, REQUESTS_CA_BUNDLE=%r)\n'
+                              'runpy.run_module(%r, run_name="__main__", alter_sys=True)\n'
+                              % (ENV['PEER_CA'], trust_fixtures.STRAY_CA, MODULE)}
+            cases += [
+                ('an issuer that only the operating system trusts', {}, office, dict(unreachable, **{
+                    'server TLS': ('FAIL', ['issuer CN=Peer main test CA is not among the trusted CAs',
+                                            'add the line trust = system to [enlazor] in ',
+                                            'or else add that CA to a CA bundle (PEM) and set REQUESTS_CA_BUNDLE']),
+                    'serverCaes TLS': ('FAIL', ['add the line trust = system']),
+                    'CAE application': ('SKIP', ['serverCaes cannot be reached']),
+                    'trust': ('OK', ["requests' (the trusted CAs above"])})),
+                ('trust = system', {}, dict(office, edit=lambda text: text + 'trust = system\n'), dict(healthy, **{
+                    'trust': ('OK', ['trust = system: what the operating system trusts for TLS servers (the '
+                                     'system\'s bundle)'])})),
+            ]
         # A proxy's default port is its own scheme's, as requests reads it, whatever the server's;
         # its credentials (an empty user or password, percent-encoded, one to three characters)
         # are never shown.

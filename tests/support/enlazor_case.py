@@ -2,6 +2,7 @@
 stand-ins for standard output and for `requests`, and a TestCase base that puts the
 module's namespace back after every test.
 """
+import os
 import sys
 import unittest
 
@@ -10,7 +11,8 @@ from enlazor_facts import CONNECTION_FAILURE, DOTTED  # noqa: F401  (for the sui
 from tree import Tree
 
 TREE = Tree()
-enlazor_env.configure(TREE)
+# A suite may have the module imported with its trust setting (the references suite: system).
+enlazor_env.configure(TREE, trust=os.environ.get('VADRO_ENLAZOR_TRUST'))
 TREE.activate()
 
 import wx  # noqa: E402  (the recording stand-in, from the tree's path)

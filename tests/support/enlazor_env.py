@@ -22,7 +22,7 @@ KEYS = list(SETTINGS)
 SECRETS = dict((k, SETTINGS[k]) for k in ('clientSecret', 'tokenIntrospeccion', 'passwordConsulta'))
 
 
-def settings_text(values=None, timeout=None, drop=()):
+def settings_text(values=None, timeout=None, drop=(), trust=None):
     """The text of a settings file: `values` over the defaults, minus the keys in `drop`."""
     merged = collections.OrderedDict(SETTINGS)
     merged.update(values or {})
@@ -30,6 +30,8 @@ def settings_text(values=None, timeout=None, drop=()):
     lines += ['%s = %s' % (k, v) for k, v in merged.items() if k not in drop]
     if timeout is not None:
         lines.append('timeout = %s' % timeout)
+    if trust is not None:
+        lines.append('trust = %s' % trust)
     return '\n'.join(lines) + '\n'
 
 

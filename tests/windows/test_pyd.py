@@ -17,8 +17,9 @@ MODULES = {
     'Vadro/listados.pyd': 'initlistados',
     'Vadro/librerias/interfazTervo_v23440/caes/enlazor.pyd': 'initenlazor',
 }
-# The interpreter's DLL and Windows' own: the classic C runtime or the UCRT's API sets.
-SYSTEM_DLL = re.compile(r'^(kernel32|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$', re.I)
+# The interpreter's DLL and Windows' own: the classic C runtime or the UCRT's API sets; advapi32 for the
+# access list of trust = system's private folder.
+SYSTEM_DLL = re.compile(r'^(kernel32|advapi32|msvcrt|api-ms-win-crt-[a-z0-9-]+)\.dll$', re.I)
 
 
 def tables(path):
