@@ -19,6 +19,12 @@ import StringIO
 import threading
 import time
 
+if __name__ == '__main__':
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from scripted_server import TIME_SCALE  # noqa: E402
+
 
 def _json(document):
     return json.dumps(document)
@@ -111,7 +117,7 @@ BEHAVIOURS = ['json', 'error', 'truncated', 'overlong', 'badutf8', 'badutf8-noch
 class _Handler(SocketServer.BaseRequestHandler):
     def handle(self):
         sock = self.request
-        sock.settimeout(5)
+        sock.settimeout(5 * TIME_SCALE)  # a request that never comes in full
         data = ''
         try:
             while '\r\n\r\n' not in data:
