@@ -63,10 +63,13 @@ STALL_LIMIT = 3 * max(1.0, TIME_SCALE / 10)
 # a call that ends sooner was ended by the time limit, however slow the machine (under wine at a
 # load of 15 or more, one took 18.84 s).
 STALL_END = 20 * STALL_LIMIT
-# A fuzz child is killed as hung after CHILD_TIMEOUT seconds; it begins no pass after the
-# first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
+# A fuzz child is killed as hung after CHILD_TIMEOUT seconds; past the passes that can be
+# judged, it begins none that it could not end within CHILD_BUDGET seconds (a loaded machine
+# makes it slow). Where Python runs slower the budget grows with it: in the guest at a load of
+# 20, the hostile server's passes took 150 to 320 s, and a pass that met a stall's time limit
+# before the answer's head (not in its body, as the others had) needs another after it.
 CHILD_TIMEOUT = 900
-CHILD_BUDGET = 600
+CHILD_BUDGET = 600 * max(1.0, TIME_SCALE / 10)
 # Where Python runs slower, the hostile server's rounds are played by three children side by
 # side, each every third of the same draws: the same calls as everywhere, on three processors.
 SERVER_PARTS = 3 if TIME_SCALE > 1 else 1
