@@ -1,5 +1,6 @@
 """What the build produces: self-contained modules with one export each, and the
 installed layout of the plug-in package."""
+import json
 import os
 import re
 import shutil
@@ -81,6 +82,26 @@ class ModulesTest(unittest.TestCase):
             weak = [p for p in producers if '-fstack-protector-strong' not in p.split()]
             self.assertEqual(weak, [], '%s: %d of %d units compiled without -fstack-protector-strong, '
                              'such as: %s' % (module, len(weak), len(producers), weak[:1]))
+
+    def test_every_optimised_unit_is_fortified(self):
+        # The macro leaves no mark in the binaries: each unit's recorded command says it.
+        # Fortification needs the optimiser, so a Debug build has neither.
+        with open(os.path.join(BUILD, 'CMakeCache.txt')) as f:
+            build_type = re.search(r'(?m)^CMAKE_BUILD_TYPE:\w+=(.*)$', f.read()).group(1)
+        if build_type == 'Debug':
+            self.skipTest('a Debug build is not optimised')
+        with open(os.path.join(BUILD, 'compile_commands.json')) as f:
+            commands = json.load(f)
+        units = dict((os.path.relpath(c['file'], SOURCE), c['command'].split()) for c in commands
+                     if os.path.relpath(c['file'], SOURCE).split(os.sep)[0] in ('src', 'listados', 'enlazor'))
+        for module in ('listados', 'enlazor'):
+            self.assertTrue([u for u in units if u.startswith(module + os.sep)], '%s: no unit recorded' % module)
+        unfortified = dict((unit, ' '.join(w for w in words if w.startswith(('-O', '-D'))))
+                           for unit, words in units.items()
+                           if '-D_FORTIFY_SOURCE=2' not in words or not set(words) & set(['-O1', '-O2', '-O3', '-Os']))
+        self.assertEqual(unfortified, {}, 'in a %s build, %d of %d units compiled without -D_FORTIFY_SOURCE=2 and '
+                         'the optimiser; their -O and -D options: %r' % (build_type or 'default', len(unfortified),
+                                                                         len(units), unfortified))
 
 
 class InstallTest(unittest.TestCase):

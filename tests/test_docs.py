@@ -131,6 +131,38 @@ def pattern_of(word):
     return word, re.compile('^%s$' % ''.join(parts))
 
 
+def link_faults(texts, exists):
+    """What is wrong with the relative links of the pages `texts` (page -> its text), where
+    `exists` says whether a path is a file or folder of the repository."""
+    faults = []
+    for page, text in sorted(texts.items()):
+        prose, _ = split_page(text)
+        for m in LINK.finditer(prose):
+            target = m.group(2)
+            where = '%s:%d: link to %s' % (page, line_of(prose, m.start()), target)
+            if SCHEME.match(target):
+                continue
+            path, _, fragment = target.partition('#')
+            if path.startswith('/'):
+                faults.append('%s: an absolute path, which leaves the repository' % where)
+                continue
+            # No path: an anchor within the page itself.
+            named = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            named = named.replace(os.sep, '/')
+            if named.startswith('../') or not exists(named):
+                faults.append('%s: %s is no file or folder of the repository' % (where, named))
+                continue
+            if fragment:
+                if not named.endswith('.md') or not (named in texts or os.path.isfile(os.path.join(SOURCE, named))):
+                    faults.append('%s: an anchor into %s, which is no page' % (where, named))
+                else:
+                    text_named = texts.get(named) or open(os.path.join(SOURCE, named)).read()
+                    if fragment not in anchors(text_named):
+                        faults.append('%s: %s has no heading #%s (its anchors: %s)'
+                                      % (where, named, fragment, ', '.join(sorted(anchors(text_named)))))
+    return faults
+
+
 class DocsNameOnlyWhatExistsTest(unittest.TestCase):
     longMessage = True
 
@@ -149,32 +181,27 @@ class DocsNameOnlyWhatExistsTest(unittest.TestCase):
         return path in self.files or path in self.folders
 
     def test_relative_links_reach_a_file_and_a_heading(self):
-        faults = []
-        for page, text in sorted(self.texts.items()):
-            prose, _ = split_page(text)
-            for m in LINK.finditer(prose):
-                target = m.group(2)
-                where = '%s:%d: link to %s' % (page, line_of(prose, m.start()), target)
-                if SCHEME.match(target):
-                    continue
-                path, _, fragment = target.partition('#')
-                if path.startswith('/'):
-                    faults.append('%s: an absolute path, which leaves the repository' % where)
-                    continue
-                named = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
-                named = named.replace(os.sep, '/')
-                if named.startswith('../') or not self.exists(named):
-                    faults.append('%s: %s is no file or folder of the repository' % (where, named))
-                    continue
-                if fragment:
-                    if not named.endswith('.md') or named not in self.files:
-                        faults.append('%s: an anchor into %s, which is no page' % (where, named))
-                    else:
-                        text_named = self.texts.get(named) or open(os.path.join(SOURCE, named)).read()
-                        if fragment not in anchors(text_named):
-                            faults.append('%s: %s has no heading #%s (its anchors: %s)'
-                                          % (where, named, fragment, ', '.join(sorted(anchors(text_named)))))
+        faults = link_faults(self.texts, self.exists)
         self.assertEqual([], faults, '\n' + '\n'.join(faults))
+
+    def test_a_made_up_page_s_broken_links_are_each_found(self):
+        # Links of every kind, good and broken, on pages made here: the check of the real
+        # pages above passes only while they are sound, which shows no kind of link is skipped.
+        page = ('# Setting up\n\n## The build\n\n## The build\n\n'
+                'Good: [a](#setting-up) [b](#the-build-1) [c](other.md#far-away) [d](../README.md) [e](other.md)\n'
+                'Broken: [f](#nowhere) [g](other.md#near) [h](missing.md) [i](../scripts#x) [j](/etc/passwd)\n')
+        texts = {'docs/page.md': page, 'docs/other.md': '# Far away\n'}
+        known = set(texts) | set(['README.md', 'scripts', 'docs'])
+        faults = link_faults(texts, lambda path: path in known)
+        expected = [
+            'docs/page.md:8: link to #nowhere: docs/page.md has no heading #nowhere (its anchors: '
+            'setting-up, the-build, the-build-1)',
+            'docs/page.md:8: link to other.md#near: docs/other.md has no heading #near (its anchors: far-away)',
+            'docs/page.md:8: link to missing.md: docs/missing.md is no file or folder of the repository',
+            'docs/page.md:8: link to ../scripts#x: an anchor into scripts, which is no page',
+            'docs/page.md:8: link to /etc/passwd: an absolute path, which leaves the repository',
+        ]
+        self.assertEqual(faults, expected)
 
     def test_paths_in_code_exist(self):
         top = set(p.split('/')[0] for p in self.files)

@@ -679,6 +679,7 @@ class ConexionTest(Case):
         destroyed = RuntimeError('Destroy')
         again = TypeError('the text refused too')
         once = RuntimeError('its text can be made once')
+        interrupted = KeyboardInterrupt()
 
         class TextOnce(ValueError):
             """Its text comes once, for the line written, and not again for the dialog."""
@@ -695,6 +696,9 @@ class ConexionTest(Case):
             ('no reason', AttributeError, [], False),
             ('dialog raises', made, ['refused', 'MessageDialog'], True),
             ('the text refused too', again, ['MessageDialog', 'MessageDialog'], True),
+            # Only a TypeError has the dialog made again with the text.
+            ('the first dialog fails otherwise', made, ['MessageDialog'], True),
+            ('interrupted while the first dialog is made', interrupted, ['MessageDialog'], True),
             ('the text cannot be made', once, ['refused'], True),
             ('ShowModal raises', shown, ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], True),
             ('ShowModal and Destroy raise', shown, ['refused', 'MessageDialog', 'ShowModal', 'Destroy'], True),
@@ -714,6 +718,10 @@ class ConexionTest(Case):
             elif change == 'the text refused too':
                 # A toolkit that refuses every call: the exception, then the text.
                 wx.accept_any, wx.fail_dialog = True, again
+            elif change == 'the first dialog fails otherwise':
+                wx.accept_any, wx.fail_dialog = True, made
+            elif change == 'interrupted while the first dialog is made':
+                wx.accept_any, wx.fail_dialog = True, interrupted
             elif change == 'the text cannot be made':
                 raised = TextOnce()
             elif change == 'ShowModal raises':
@@ -733,7 +741,8 @@ class ConexionTest(Case):
                 e = self.raises(leaves, enlazor.conexion, {}, 'http://h/')
                 if change == 'no wx':
                     self.assertEqual(str(e), "name 'wx' is not defined")
-            self.assertEqual((wx.kinds(), out.text == 'original\n'), (events, written), change)
+            self.assertEqual((wx.kinds(), out.text == 'original\n'), (events, written),
+                             '%s: dialog events %s, written %r' % (change, wx.kinds(), out.text))
             if change == 'the text refused too':
                 self.assertEqual([d[1] for d in wx.dialogs()], [raised, u'original'])
             enlazor.__dict__.update(self._namespace)

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE, DOTTED, FUNCTIONS  # noqa: E402
-from scripted_server import ScriptedServer  # noqa: E402
+from scripted_server import TIME_SCALE, ScriptedServer  # noqa: E402
 from tree import PYTHON, WINDOWS, Tree, child_text  # noqa: E402
 import trust_fixtures  # noqa: E402
 from trust_fixtures import OFFICE_CA, OFFICE_IN_ROOT, STRAY_CA, stand_in_stores  # noqa: E402
@@ -510,6 +510,9 @@ print repr((m.server, fake.calls))
         """A server slower than the limit: the read time-out is no ConnectionError, so the
         identity-server functions let it out, and conexion reports it."""
         config = enlazor_env.write_config(self.tree, text=enlazor_env.settings_text(timeout='0.2'))
+        # The server answers only after far longer than the limits: both calls ending before
+        # it shows that the limits ended them, however slow the machine.
+        answer_after = 60 * TIME_SCALE
         code = '''
 import sys, time
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
@@ -521,15 +524,21 @@ try:
 except Exception as e:
     print >>sys.stderr, type(e).__name__
 print >>sys.stderr, m.conexion({}, sys.argv[1]), [type(e[1][1]).__name__ for e in wx.events if e[0] in ('refused', 'MessageDialog')]
-print >>sys.stderr, time.time() - start < 1.5
+elapsed = time.time() - start
+print >>sys.stderr, 'before the answer' if elapsed < float(sys.argv[2]) else 'after %.1f s' % elapsed
 '''
+        release = threading.Event()
 
         def slow(request):
-            threading.Event().wait(2)
+            release.wait(answer_after)
             return (200, {'access_token': 'tarde'})
-        with ScriptedServer(default=slow, lifetime=5) as srv:
-            rc, out, err = self.run_code(code, args=[srv.url], ENLAZOR_CONFIG=config)
-        self.assertEqual((rc, err), (0, 'ReadTimeout\nNone [\'ReadTimeout\', \'unicode\']\nTrue\n'), err)
+        with ScriptedServer(default=slow, lifetime=5 + 2 * answer_after / TIME_SCALE) as srv:
+            try:
+                rc, out, err = self.run_code(code, args=[srv.url, str(answer_after)], ENLAZOR_CONFIG=config)
+            finally:
+                release.set()
+        self.assertEqual((rc, err), (0, 'ReadTimeout\nNone [\'ReadTimeout\', \'unicode\']\nbefore the answer\n'),
+                         err)
 
 
 class ImportTest(ProcessCase):

@@ -49,18 +49,27 @@ SCALE = float(os.environ.get('VADRO_HOSTILE_SCALE', '1'))
 # The module's time limit in the random runs, seconds: short, so that the stalls every pass
 # meets cost little, yet longer than a loaded machine takes to answer at once (under wine on
 # 2 cores at a load average of 20 to 30, 0.3 s was met at random and the passes differed);
-# where Python runs slower (an emulated machine), longer still (1.8 s at 30).
+# where Python runs slower (an emulated machine), longer still (1.8 s at 30). Only the stalls
+# meet it: in the random runs the calls to a server that answers have PATIENT_LIMIT, so that
+# an answer late on a busy machine ends as it did in the other passes.
 TIME_LIMIT = max(1.0, 0.06 * TIME_SCALE)
 # Where one outcome is expected, no answer on its way may meet the time limit. On 2 cores at a
 # load average of 20 to 30, one exchange under wine took 0.3 s (1.5 s at worst) and thirty
 # redirects 7 s: the calls that are not meant to meet it have 30 s each; the stalls meet it
 # after 3 s, ten times what an answer that does come took (9 s where Python runs 30 times slower).
-PATIENT_LIMIT = 30
+PATIENT_LIMIT = 30 * max(1.0, TIME_SCALE / 10)
 STALL_LIMIT = 3 * max(1.0, TIME_SCALE / 10)
-# A fuzz child is killed as hung after CHILD_TIMEOUT seconds; it begins no pass after the
-# first that it could not end within CHILD_BUDGET seconds (a loaded machine makes it slow).
+# A stall of the server ends by itself after STALL_END seconds, far longer than STALL_LIMIT:
+# a call that ends sooner was ended by the time limit, however slow the machine (under wine at a
+# load of 15 or more, one took 18.84 s).
+STALL_END = 20 * STALL_LIMIT
+# A fuzz child is killed as hung after CHILD_TIMEOUT seconds; past the passes that can be
+# judged, it begins none that it could not end within CHILD_BUDGET seconds (a loaded machine
+# makes it slow). Where Python runs slower the budget grows with it: in the guest at a load of
+# 20, the hostile server's passes took 150 to 320 s, and a pass that met a stall's time limit
+# before the answer's head (not in its body, as the others had) needs another after it.
 CHILD_TIMEOUT = 900
-CHILD_BUDGET = 600
+CHILD_BUDGET = 600 * max(1.0, TIME_SCALE / 10)
 # Where Python runs slower, the hostile server's rounds are played by three children side by
 # side, each every third of the same draws: the same calls as everywhere, on three processors.
 SERVER_PARTS = 3 if TIME_SCALE > 1 else 1
@@ -197,8 +206,9 @@ class HostileServerTest(ChildCase):
         results = [None] * SERVER_PARTS
 
         def part(k):
-            body = ('import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report, %d, (%d, %d))'
-                    % (21, rounds(150), self.server.url, behaviours, CHILD_BUDGET, k, SERVER_PARTS))
+            body = ('import fuzz_enlazor\nfuzz_enlazor.run_server(%d, %d, %r, %r, report, %d, (%d, %d), %r)'
+                    % (21, rounds(150), self.server.url, behaviours, CHILD_BUDGET, k, SERVER_PARTS,
+                       PATIENT_LIMIT))
             try:
                 results[k] = self.report(self.tree, body, CHILD_TIMEOUT, 'report-%d.json' % k,
                                          ENLAZOR_CONFIG=self.config)
@@ -298,14 +308,16 @@ pickle.dump(results, open(report, 'wb'))
     ]
 
     def test_a_stalling_server_is_bounded_by_the_time_limit(self):
+        self.server.stall_end = STALL_END
         calls = [(self.server.url + behaviour + '/', function) for behaviour, function, _ in self.STALLS]
-        results = self.call_each(calls, 300, STALL_LIMIT)
+        # (a call that the limit does not end waits for the stall's end)
+        results = self.call_each(calls, 300 + len(calls) * STALL_END / TIME_SCALE, STALL_LIMIT)
         for (behaviour, function, expected), (outcome, elapsed) in zip(self.STALLS, results):
             what = '%s %s, after %.2f s' % (behaviour, function, elapsed)
             self.assertEqual(outcome, expected, what)
-            # The server never ends a stall: the time limit did, once.
-            self.assertTrue(STALL_LIMIT * 0.9 <= elapsed < STALL_LIMIT * 2, '%s: not ended by the %s s time limit'
-                            % (what, STALL_LIMIT))
+            # The time limit ended the stall, not the server, and only once it was over.
+            self.assertTrue(STALL_LIMIT * 0.9 <= elapsed < STALL_END, '%s: not ended by the %s s time limit '
+                            '(the server ends a stall after %s s)' % (what, STALL_LIMIT, STALL_END))
 
 
 class FileArgumentTest(ChildCase):

@@ -1,6 +1,7 @@
 """The x86 run's verdicts, without the guest: scripts/win/x86-report on made-up results (each
-fault must give its FAILED line and a non-zero exit), and scripts/win/boot with a stand-in
-emulator (a boot must leave the guest image as it was, and fail when it did not)."""
+fault must give its FAILED line and a non-zero exit), tests/windows/worker.py's exit status (the
+guest's suite status is its workers'), and scripts/win/boot with a stand-in emulator (a boot must
+leave the guest image as it was, and fail when it did not)."""
 import hashlib
 import os
 import shutil
@@ -10,6 +11,7 @@ import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPORT = os.path.join(SOURCE, 'scripts', 'win', 'x86-report')
+WORKER = os.path.join(SOURCE, 'tests', 'windows', 'worker.py')
 BOOT = os.path.join(SOURCE, 'scripts', 'win', 'boot')
 SUITES = ['listados', 'hostile']
 # A Linux probe report as the report step expects one: more than ten lines, an HTTPS part, and
@@ -158,6 +160,62 @@ class ReportTest(unittest.TestCase):
         status, out = self.report(boot_status=2)
         self.assertEqual((status, self.failed_lines(out)), (1, ['\t  5 - x86_boot (Failed)']), out)
         self.assertIn('scripts/win/boot ended with status 2', out)
+
+
+# A suite for the workers: one test of each ending.
+WORKER_SUITE = """import unittest
+
+
+class Endings(unittest.TestCase):
+    def test_passes(self):
+        pass
+
+    def test_fails(self):
+        self.assertEqual(1, 2)
+
+    def test_errs(self):
+        raise RuntimeError('broken')
+
+    @unittest.skip('not here')
+    def test_skipped(self):
+        pass
+"""
+
+
+class WorkerTest(unittest.TestCase):
+    """A worker's exit status is what the guest's suite status is made of: it must say whether
+    every test that worker ran passed, whichever of the workers ran the one that did not."""
+    longMessage = True
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='vadro-x86-worker-')
+        write(os.path.join(self.root, 'test_endings.py'), WORKER_SUITE)
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    # (the tests left to this worker, its exit status): the others were claimed by other workers.
+    CASES = [
+        (['test_passes', 'test_skipped'], 0),
+        (['test_fails'], 1),
+        (['test_errs'], 1),
+        (['test_passes', 'test_fails', 'test_errs', 'test_skipped'], 1),
+        ([], 0),
+    ]
+
+    def test_the_exit_status_says_whether_the_tests_it_ran_passed(self):
+        every = ['test_errs', 'test_fails', 'test_passes', 'test_skipped']
+        for left, expected in self.CASES:
+            claims = tempfile.mkdtemp(dir=self.root)
+            for name in every:
+                if name not in left:
+                    os.mkdir(os.path.join(claims, 'test_endings.Endings.' + name))
+            proc = subprocess.Popen(['/usr/bin/python2.7', '-B', WORKER, os.path.join(self.root, 'test_endings.py'),
+                                     claims], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            out = proc.communicate()[0]
+            self.assertEqual(proc.returncode, expected, 'a worker that ran %s: exit status\n%s' % (left, out))
+            ran = [name for name in every if '%s (test_endings.Endings)' % name in out]
+            self.assertEqual(ran, sorted(left), 'the tests this worker ran\n%s' % out)
 
 
 # Stands in for qemu-system-i386: writes to the disk image's superblock as the guest's mount

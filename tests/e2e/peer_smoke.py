@@ -23,7 +23,9 @@ ENV = os.environ
 WINDOWS = sys.platform == 'win32'
 URL = ENV['PEER_URL']
 CREATION_URL = ENV['PEER_CAES_URL'] + 'creacionActuacionCaeDesdeTervo/'
-TIMEOUT = 10
+# Seconds an exchange with the peer may take: a guard against a hang, far beyond what a busy
+# machine makes of the peer's slowest answer (hashing a password).
+TIMEOUT = 60
 FORM_SAFE = frozenset(string.ascii_letters + string.digits)
 
 

@@ -12,6 +12,7 @@ driver that answers name lookups itself, so no query leaves the machine; it can 
 one, as a resolver that gets no answer does.
 """
 import ConfigParser
+import ast
 import json
 import os
 import py_compile
@@ -37,7 +38,10 @@ PEER_PORT = urlparse.urlsplit(ENV['PEER_URL']).port
 OTHER_NAME = 'otro-nombre.invalid'    # the driver resolves it to the peer's address
 NO_NAME = 'no-existe.invalid'         # the driver says it does not exist
 STALLING_NAME = 'lento.invalid'       # the driver's lookup of it stalls
-STALL = 50                            # seconds, then it fails as a resolver that gave up
+# Seconds the stalled lookup takes before it fails as a resolver that gave up, and that a run
+# may last at most: far longer than the self-check's time limits (10 s a step), so that a run
+# ending sooner shows that the limits ended its waits, however busy the machine.
+STALL = 300
 # A proxy's user name and password, decoded; in the settings, the password is percent-encoded.
 PROXY_USER, PROXY_PASSWORD = 'proxy_user7', 'proxy-password@7q2'
 PROXY_CREDENTIALS = PROXY_USER + ':' + PROXY_PASSWORD.replace('@', '%40')
@@ -152,7 +156,13 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
         started = time.time()
         proc = subprocess.Popen([PYTHON, '-B'] + command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=tree.env(ENLAZOR_CONFIG=path, REQUESTS_CA_BUNDLE=ENV['PEER_CA'], **env))
-        out, err = proc.communicate()
+        # The silent servers never answer: a wait that no time limit ends is ended here.
+        watchdog = threading.Timer(STALL, proc.kill)
+        watchdog.start()
+        try:
+            out, err = proc.communicate()
+        finally:
+            watchdog.cancel()
     finally:
         if hide:
             os.rename(os.path.join(workdir, 'away'), os.path.join(tree.root, hide))
@@ -612,6 +622,10 @@ class SelfCheckTest(unittest.TestCase):
         for case in cases:
             label, values, how, expected = case[:4]
             status, lines, seconds = run(values, **(how or {}))
+            # Every wait met (two silent servers, a stalled name lookup) ended by a time limit.
+            self.assertLess(seconds, STALL, '%s: still running after %.0f s, when the stalled lookup ends and the '
+                            'run is stopped: a wait that no time limit ended; the report:\n%s'
+                            % (label, seconds, '\n'.join(lines)))
             found = self.findings(lines, label)
             # Line by line first: a failure shows the line that differs.
             for check in CHECKS:
@@ -625,23 +639,25 @@ class SelfCheckTest(unittest.TestCase):
             self.assertEqual(sorted(found), sorted(c for c in CHECKS if expected.get(
                 c, ('absent' if c in SOMETIMES else 'OK',))[0] != 'absent'), label)
             self.assertNoSecret(lines, values, label)
-            # Two silent servers, ten seconds each: well within a minute; a stalled name lookup
-            # gives up after ten.
-            self.assertLess(seconds, 45, label)
             if len(case) > 4:
                 case[4](label)
 
     def test_the_plug_in_calls_it_with_a_time_limit_of_its_own(self):
         silent = listening(8)
         self.addCleanup(silent.close)
-        code = ('import sys\nfrom %s import diagnostica\ntext, passed = diagnostica(limite=1)\n'
-                'sys.stdout.write(text + repr(passed) + "\\n")\n') % MODULE
-        status, lines, seconds = run({'server': base(silent.getsockname()[1])}, code=code)
-        self.assertEqual((status, lines[-1]), (0, 'False'), lines)
-        found = self.findings(lines[:-1], 'limite=1')
+        # The call's own time, against the wait of one step under the self-check's own limit,
+        # which limite=1 replaces.
+        code = ('import sys, time\nfrom %s import diagnostica, LIMIT\nstarted = time.time()\n'
+                'text, passed = diagnostica(limite=1)\nseconds = time.time() - started\n'
+                'sys.stdout.write(text + repr(passed) + "\\n" + repr((seconds, LIMIT)) + "\\n")\n') % MODULE
+        status, lines, _ = run({'server': base(silent.getsockname()[1])}, code=code)
+        self.assertEqual((status, lines[-2]), (0, 'False'), lines)
+        found = self.findings(lines[:-2], 'limite=1')
         self.assertIn('within 1 s', found['server TLS'][1])
         self.assertEqual(found['CAE application'][0], 'OK', lines)
-        self.assertLess(seconds, 10)
+        seconds, default = ast.literal_eval(lines[-1])
+        self.assertLess(seconds, default, 'diagnostica(limite=1) took %.1f s, as long as one step under the '
+                        'default limit of %s s' % (seconds, default))
 
 
 if __name__ == '__main__':

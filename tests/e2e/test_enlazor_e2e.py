@@ -476,7 +476,8 @@ class TimeLimitTest(E2ETestCase):
             settings = f.read()
         config = os.path.join(workdir, 'enlazor-timeout.ini')
         with open(config, 'w') as f:
-            f.write(settings.rstrip('\n') + '\ntimeout = 10\n')
+            # A limit that no answer of the peer meets, however busy the machine.
+            f.write(settings.rstrip('\n') + '\ntimeout = 60\n')
         os.chmod(config, 0o600)
         code = ('import os\n'
                 'import %s as e\n'

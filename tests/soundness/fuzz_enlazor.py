@@ -15,11 +15,13 @@ or an exception, and leave the interpreter as it found it:
   same outcomes (see passes()).
 
     run_calls(seed, rounds, report[, seconds])                              substitutes only, no network
-    run_server(seed, rounds, base, behaviours, report[, seconds[, part]])   the real requests, a hostile server
+    run_server(seed, rounds, base, behaviours, report[, seconds[, part[, patient]]])
+                                                                            the real requests, a hostile server
 
-(`seconds`: no pass is begun that could not end within that time from the start; `part`,
-(k, n): of the rounds drawn, only every n-th from the k-th is played, so that n children
-share the same rounds out between them.)
+(`seconds`: beyond the first three passes, no pass is begun that could not end within that
+time from the start; `part`, (k, n): of the rounds drawn, only every n-th from the k-th is
+played, so that n children share the same rounds out between them; `patient`: the time limit
+of the calls to a server that does not stall on purpose.)
 """
 import atexit
 import json
@@ -413,7 +415,7 @@ def passes(seed, rounds, draw=Draw, seconds=None, part=(0, 1)):
     (a time limit that expired only on a loaded machine, say) fills first-time caches of
     the interpreter and the libraries, which is no leak. Passes are run until two are
     judged (at most MOST_PASSES, and none begun that `seconds` from the start would not let
-    finish). Every pass is reported: its growth, whether it was judged, the outcomes it met
+    finish, once the first 1 + JUDGED_PASSES are made). Every pass is reported: its growth, whether it was judged, the outcomes it met
     first and the calls whose outcome differed from the first pass's."""
     started = time.time()
 
@@ -439,7 +441,10 @@ def passes(seed, rounds, draw=Draw, seconds=None, part=(0, 1)):
     previous_end = first[-1]
     judged = []
     while len(judged) < JUDGED_PASSES and len(report) <= MOST_PASSES:
-        if seconds is not None and time.time() - started + report[-1]['seconds'] * 1.5 > seconds:
+        # The passes that can be judged are always made, however slow the machine: the
+        # budget only bounds those after them.
+        if (seconds is not None and len(report) > JUDGED_PASSES
+                and time.time() - started + report[-1]['seconds'] * 1.5 > seconds):
             break
         number = len(report) + 1
         journal = Journal(number)
@@ -494,6 +499,9 @@ class Observing(object):
         self.send = getattr(requests, method)
 
     def __call__(self, *args, **kwargs):
+        url = args[0] if args else kwargs.get('url', '')
+        if PATIENT[0] is not None and 'timeout' in kwargs and '/stall' not in url:
+            kwargs['timeout'] = PATIENT[0]
         try:
             answer = self.send(*args, **kwargs)
         except:  # noqa: E722
@@ -503,16 +511,22 @@ class Observing(object):
         return answer
 
 
+# The time limit of the calls to a behaviour that answers (all but the stalls), in place of the
+# module's: an answer that comes late on a busy machine still comes within it, so that those
+# calls end alike in every pass and the passes can be judged; the stalls keep the module's own.
+PATIENT = [None]
+
 OBSERVED_REQUESTS = types.ModuleType('requests')
 OBSERVED_REQUESTS.post, OBSERVED_REQUESTS.get = Observing('post'), Observing('get')
 
 
-def run_server(seed, rounds, base, behaviours, report, seconds=None, part=(0, 1)):
+def run_server(seed, rounds, base, behaviours, report, seconds=None, part=(0, 1), patient=None):
     """The real requests (through Observing) and json, and a quiet wx; every address points at
     `base` followed by a behaviour of the hostile server, drawn for each call. Every pass
     begins with each function meeting the module's time limit, before an answer and in the
-    middle of one: what a loaded machine brings about at random is met in every pass, the
-    first included."""
+    middle of one, at stalls of the server; the other calls, given `patient` seconds (when
+    given), end alike however slow the machine."""
+    PATIENT[0] = patient
 
     def address(rng):
         return '%s%s-%d/' % (base, rng.choice(behaviours), rng.randint(0, 999))

@@ -8,7 +8,8 @@ pointed at any behaviour by its settings or its address argument.
         ... srv.url + 'truncated-3/' ...
 
 Every connection is served on a daemon thread; a stalling behaviour waits until the
-client gives up or the server stops, and the server stops by itself after `lifetime`.
+client gives up or the server stops (or `stall_end` seconds have passed, when set), and the
+server stops by itself after `lifetime`.
 """
 import gzip
 import json
@@ -17,6 +18,12 @@ import SocketServer
 import StringIO
 import threading
 import time
+
+if __name__ == '__main__':
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from scripted_server import TIME_SCALE  # noqa: E402
 
 
 def _json(document):
@@ -110,7 +117,7 @@ BEHAVIOURS = ['json', 'error', 'truncated', 'overlong', 'badutf8', 'badutf8-noch
 class _Handler(SocketServer.BaseRequestHandler):
     def handle(self):
         sock = self.request
-        sock.settimeout(5)
+        sock.settimeout(5 * TIME_SCALE)  # a request that never comes in full
         data = ''
         try:
             while '\r\n\r\n' not in data:
@@ -138,9 +145,10 @@ class _Handler(SocketServer.BaseRequestHandler):
             self.server.count += 1
             sock.sendall(payload)
             if stall:
-                # Until the client gives up (or the server stops).
+                # Until the client gives up, the server stops, or the stall's end (if set).
                 sock.settimeout(0.1)
-                while not self.server.stopping.is_set():
+                end = time.time() + self.server.stall_end if self.server.stall_end else None
+                while not self.server.stopping.is_set() and (end is None or time.time() < end):
                     try:
                         if not sock.recv(1024):
                             break
@@ -163,12 +171,22 @@ class HostileServer(object):
         self._server = _Server(('127.0.0.1', 0), _Handler)
         self._server.count = 0
         self._server.stopping = threading.Event()
+        self._server.stall_end = None
         self.url = 'http://127.0.0.1:%d/' % self._server.server_address[1]
         self.lifetime = lifetime
 
     @property
     def count(self):
         return self._server.count
+
+    @property
+    def stall_end(self):
+        """Seconds after which a stall ends, its connection closed; None: never."""
+        return self._server.stall_end
+
+    @stall_end.setter
+    def stall_end(self, seconds):
+        self._server.stall_end = seconds
 
     def start(self):
         thread = threading.Thread(target=self._server.serve_forever, kwargs={'poll_interval': 0.05})
