@@ -115,8 +115,8 @@ def as_enlazor_reads(data):
     return data
 
 
-def configured_timeout(path):
-    """enlazor's `timeout` setting as written in its file, or None."""
+def configured(path, key):
+    """One of enlazor's optional settings as written in its file, or None."""
     import ConfigParser
     import io
     parser = ConfigParser.RawConfigParser()
@@ -124,9 +124,12 @@ def configured_timeout(path):
     with open(path, 'rb') as f:
         data = as_enlazor_reads(f.read())
     parser.readfp(io.BytesIO(data), path)
-    if parser.has_option('enlazor', 'timeout'):
-        return parser.get('enlazor', 'timeout')
-    return None
+    return parser.get('enlazor', key) if parser.has_option('enlazor', key) else None
+
+
+def configured_timeout(path):
+    """enlazor's `timeout` setting as written in its file, or None."""
+    return configured(path, 'timeout')
 
 
 def ca_bundle(requests):
@@ -182,14 +185,7 @@ _system_cas = []  # (path, description) once found, for this process
 
 def configured_trust(path):
     """enlazor's `trust` setting as written in its file ('requests', 'system'), or None."""
-    import ConfigParser
-    import io
-    parser = ConfigParser.RawConfigParser()
-    parser.optionxform = str
-    with open(path, 'rb') as f:
-        data = as_enlazor_reads(f.read())
-    parser.readfp(io.BytesIO(data), path)
-    return parser.get('enlazor', 'trust') if parser.has_option('enlazor', 'trust') else None
+    return configured(path, 'trust')
 
 
 def system_cas():
