@@ -66,10 +66,18 @@ def exchange(report, check, server, requests, send, limit):
         todo = ('give in %s the user name and password the proxy wants (http://USER:PASSWORD@HOST:PORT), %s'
                 % (proxy.origin, server.leave_out()))
     except requests.exceptions.ProxyError as error:
-        cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', underlying(error))
-        todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
-                'or password), %s' % (proxy.origin, server.leave_out()) if proxy else
-                'check the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY) and no_proxy')
+        reason = underlying(error)
+        cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', reason)
+        refused = re.match(r'Tunnel connection failed: (?!407)(\d+)', reason)
+        if proxy and refused:
+            # It runs and answered, so its rules, not its name or its password, keep the server out.
+            todo = ('the proxy would not open the way to %s, port %d (HTTP %s): ask whoever runs it to allow that '
+                    'server and port, %s' % (server.host, server.port, refused.group(1), server.leave_out()))
+        elif proxy:
+            todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
+                    'or password), %s' % (proxy.origin, server.leave_out()))
+        else:
+            todo = 'check the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY) and no_proxy'
         if tls_in_tls(server):
             cause, todo = https_proxy(server, error)
     except requests.exceptions.Timeout:

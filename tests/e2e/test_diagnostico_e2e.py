@@ -395,8 +395,10 @@ class SelfCheckTest(unittest.TestCase):
         tunnel, asks_auth = StandInProxy(), StandInProxy('HTTP/1.1 407 Proxy Authentication Required\r\n'
                                                            'Proxy-Authenticate: Basic realm="x"\r\n'
                                                            'Content-Length: 0\r\n\r\n')
+        refuses_tunnel = StandInProxy('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n')
         self.addCleanup(tunnel.stop)
         self.addCleanup(asks_auth.stop)
+        self.addCleanup(refuses_tunnel.stop)
         # A proxy-only network: this process cannot resolve the servers' name; the proxy can.
         unresolvable = dict((setting + ' name', ('NOTE', ['localhost does not resolve', 'checked directly, not '
                                                           'through the proxy', 'this alone does not stop the plug-in']))
@@ -572,6 +574,15 @@ class SelfCheckTest(unittest.TestCase):
                      through + 'http://127.0.0.1:%d (from HTTPS_PROXY): Tunnel connection failed: 407'
                      % asks_auth.port, 'a 407 means it wants another user name or password']),
                  'CAE application': ('FAIL', [through + 'http://127.0.0.1:%d' % asks_auth.port])}))),
+            ('a proxy-only network, a proxy that refuses the tunnel', {},
+             through_proxy('http://127.0.0.1:%d' % refuses_tunnel.port)[0],
+             dict(unreachable, **dict(proxied('http://127.0.0.1:%d' % refuses_tunnel.port, refuses_tunnel.port), **{
+                 'client (clientId, clientSecret)': ('FAIL', [
+                     through + 'http://127.0.0.1:%d (from HTTPS_PROXY): Tunnel connection failed: 403'
+                     % refuses_tunnel.port,
+                     'the proxy would not open the way to localhost, port %d (HTTP 403): ask whoever runs it'
+                     % PEER_PORT]),
+                 'CAE application': ('FAIL', [through + 'http://127.0.0.1:%d' % refuses_tunnel.port])}))),
         ] + [
             # The module and the self-check's own reading of the time limit read UTF-16 alike.
             ('settings in UTF-16 ' + order, {},
