@@ -5,6 +5,7 @@ import ast
 import ConfigParser
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -17,7 +18,8 @@ sys.path.insert(0, os.path.join(HERE, 'support'))
 import enlazor_env  # noqa: E402
 from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE, DOTTED, FUNCTIONS  # noqa: E402
-from scripted_server import TIME_SCALE, ScriptedServer  # noqa: E402
+import scripted_server  # noqa: E402
+from scripted_server import TIME_SCALE, NotTLS, ScriptedServer  # noqa: E402
 from tree import PYTHON, WINDOWS, Tree, child_text  # noqa: E402
 import trust_fixtures  # noqa: E402
 from trust_fixtures import OFFICE_CA, OFFICE_IN_ROOT, STRAY_CA, stand_in_stores  # noqa: E402
@@ -202,6 +204,27 @@ def utf16_be(text):
 def unparsable(count):
     """Settings after `count` lines that do not parse, each holding a secret."""
     return '[enlazor]\n' + '%s\n' % SECRETS['passwordConsulta'] * count + enlazor_env.settings_text()
+
+
+@unittest.skipIf(scripted_server.fcntl is None, 'Python 2.7 on Windows makes sockets uninheritable only through ctypes')
+class TestServersTest(unittest.TestCase):
+    """A test server that has stopped is gone for the children started while it ran: a child
+    that kept a copy of its listening socket would hold the port open, and a late call to it
+    would wait for ever (under a slow interpreter, the suites then hung) instead of failing."""
+
+    def test_a_stopped_server_s_port_refuses(self):
+        for make in (ScriptedServer, NotTLS):
+            with make() as server:
+                port = int(server.url.rstrip('/').rsplit(':', 1)[1])
+                child = subprocess.Popen([PYTHON, '-c', 'import sys; sys.stdin.read()'], stdin=subprocess.PIPE)
+            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                self.assertNotEqual(probe.connect_ex(('127.0.0.1', port)), 0,
+                                    '%s: a child started while it ran still holds port %d open after it stopped'
+                                    % (make.__name__, port))
+            finally:
+                probe.close()
+                child.communicate('')
 
 
 class KeyReadingParser(ConfigParser.RawConfigParser):

@@ -31,6 +31,7 @@ import urlparse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from tree import PYTHON, Tree, child_text  # noqa: E402
+from scripted_server import not_inherited  # noqa: E402
 
 ENV = os.environ
 MODULE = 'Vadro.librerias.interfazTervo_v23440.caes.diagnostico'
@@ -175,7 +176,7 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
 def listening(backlog):
     """A loopback socket that refuses (backlog None: bound, never listening) or accepts into
     its backlog and never answers."""
-    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder = not_inherited(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
     holder.bind(('127.0.0.1', 0))
     if backlog:
         holder.listen(backlog)
@@ -199,7 +200,7 @@ class ExpiredServer(object):
                      for k, name in (('certfile', 'expired.pem'), ('keyfile', 'main.key')))
         while self.running:
             try:
-                connection = self.listener.accept()[0]
+                connection = not_inherited(self.listener.accept()[0])
             except socket.timeout:
                 continue
             try:
@@ -233,7 +234,7 @@ class StandInProxy(object):
     def serve(self):
         while self.running:
             try:
-                connection = self.listener.accept()[0]
+                connection = not_inherited(self.listener.accept()[0])
             except socket.timeout:
                 continue
             worker = threading.Thread(target=self.handle, args=(connection,))

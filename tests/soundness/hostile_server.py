@@ -23,7 +23,7 @@ if __name__ == '__main__':
     import os
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-from scripted_server import TIME_SCALE  # noqa: E402
+from scripted_server import TIME_SCALE, not_inherited  # noqa: E402
 
 
 def _json(document):
@@ -161,6 +161,14 @@ class _Handler(SocketServer.BaseRequestHandler):
 class _Server(SocketServer.ThreadingMixIn, SocketServer.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def server_bind(self):
+        not_inherited(self.socket)
+        SocketServer.TCPServer.server_bind(self)
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        return not_inherited(sock), address
 
     def handle_error(self, request, client_address):
         pass

@@ -69,6 +69,8 @@ def main(argv):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
     # Memcheck runs the interpreter some thirty times slower: a tenth of the random rounds.
     env.setdefault('VADRO_HOSTILE_SCALE', '0.1')
+    # and the test servers' lifetimes must outlast children that take that long to start.
+    env.setdefault('VADRO_TIME_SCALE', '10')
     totals = {'interpreters': 0, 'errors': 0, 'leaks': 0, 'ours': 0}
     failed_suites = []
     print('%-32s %-6s %8s %12s %7s %9s %5s' % ('suite', 'tests', 'seconds', 'interpreters', 'errors',

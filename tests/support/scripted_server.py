@@ -33,6 +33,21 @@ import time
 
 TIME_SCALE = float(os.environ.get('VADRO_TIME_SCALE') or 1)
 
+try:
+    import fcntl
+except ImportError:  # Windows: Python 2.7 can only make a handle uninheritable through ctypes
+    fcntl = None
+
+
+def not_inherited(sock):
+    """Keeps `sock` out of the children a test starts: a child holding a copy of a server's
+    listening socket keeps the port open after the server is gone, and a connection to it then
+    waits for an answer that never comes instead of being refused."""
+    if fcntl is not None:
+        flags = fcntl.fcntl(sock.fileno(), fcntl.F_GETFD)
+        fcntl.fcntl(sock.fileno(), fcntl.F_SETFD, flags | fcntl.FD_CLOEXEC)
+    return sock
+
 
 class Request(collections.namedtuple('Request', 'method path headers body')):
     """One request as received; `headers` is [(name, value)] in the order sent."""
@@ -50,12 +65,17 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def server_bind(self):
+        not_inherited(self.socket)
+        BaseHTTPServer.HTTPServer.server_bind(self)
+
     def handle_error(self, request, client_address):
         # A client that gave up before the answer (a time limit) is no error of the test's.
         pass
 
     def get_request(self):
         sock, address = self.socket.accept()
+        not_inherited(sock)
         if self.tls is None:
             return sock, address
         # A client that refuses the certificate ends the handshake here (an ssl.SSLError, which
@@ -186,7 +206,7 @@ class NotTLS(object):
     from a daemon thread until stopped, or `lifetime` seconds at the latest."""
 
     def __init__(self, lifetime=30):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock = not_inherited(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
         self._sock.bind(('127.0.0.1', 0))
         self._sock.listen(5)
         self._sock.settimeout(0.05)
@@ -203,6 +223,7 @@ class NotTLS(object):
                     conn, _ = self._sock.accept()
                 except socket.timeout:
                     continue
+                not_inherited(conn)
                 conn.settimeout(_Handler.timeout)
                 try:
                     conn.recv(4096)
