@@ -93,7 +93,6 @@ class Report(object):
         self.lines.append('NOTE  %s: %s' % (check, plain(finding)))
 
 
-# What the direct lines add where requests goes through a proxy to the server.
 # ---- What is in effect ------------------------------------------------------------------------
 
 def settings_file():

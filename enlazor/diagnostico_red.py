@@ -36,7 +36,6 @@ class Direct(object):
             self.report.fail(check, cause, todo)
 
 
-
 def describe_name(name):
     """'CN=x, O=y' of a certificate's subject or issuer as the ssl module decodes it."""
     return ', '.join('%s=%s' % (key if key != 'commonName' else 'CN', value)

@@ -20,6 +20,7 @@ NOBODY = 'diagnostico-usuario-inexistente'
 TOKEN_ERRORS = ('invalid_request', 'invalid_client', 'invalid_grant', 'unauthorized_client', 'unsupported_grant_type',
                 'invalid_scope')
 SWAPPED = 'server and serverCaes'  # the line that says they look swapped
+IDENTITY_UNREACHABLE = 'the identity server cannot be reached (see above)'
 
 
 def underlying(error):
@@ -172,10 +173,21 @@ def swapped(module, requests, limit):
     return '; '.join(found) or None
 
 
+def not_tried(server, unreachable):
+    """Why an exchange with `server` is skipped, or None: the two addresses look swapped, or
+    the server cannot be reached (`unreachable` says so for it)."""
+    if server.swapped:
+        return '%s look swapped (see above)' % SWAPPED
+    if not server.reachable:
+        return unreachable
+    return None
+
+
 def check_client(report, module, requests, identity, caes, limit):
     check = 'client (clientId, clientSecret)'
-    if not identity.reachable:
-        report.skip(check, 'the identity server cannot be reached (see above)')
+    skipped = not_tried(identity, IDENTITY_UNREACHABLE)
+    if skipped:
+        report.skip(check, skipped)
         return False
     password = binascii.hexlify(os.urandom(12))
     response = exchange(report, check, identity, requests, password_grant(module, requests, NOBODY, password), limit)
@@ -198,8 +210,8 @@ def check_client(report, module, requests, identity, caes, limit):
         if why:
             report.fail(SWAPPED, 'the two look swapped: ' + why,
                         'swap the values of server and serverCaes in the settings file')
-            report.skip(check, 'server and serverCaes look swapped (see above)')
             identity.swapped = caes.swapped = True
+            report.skip(check, not_tried(identity, IDENTITY_UNREACHABLE))
         else:
             report.fail(check, 'unexpected answer of %s: %s' % (urlparse.urljoin(module.server, 'o/token/'),
                                                                unexpected(response)),
@@ -211,9 +223,7 @@ def check_consultation(report, module, requests, identity, client_ok, limit):
     """Signs in with the consultation account; its access token, or None."""
     check = 'consultation account (passwordConsulta)'
     if not client_ok:
-        report.skip(check, 'server and serverCaes look swapped (see above)' if identity.swapped else
-                    'the identity server cannot be reached (see above)' if not identity.reachable
-                    else 'the client was not accepted (see above)')
+        report.skip(check, not_tried(identity, IDENTITY_UNREACHABLE) or 'the client was not accepted (see above)')
         return None
     response = exchange(report, check, identity, requests,
                         password_grant(module, requests, CONSULTATION_USER, module.passwordConsulta), limit)
@@ -236,11 +246,9 @@ def check_consultation(report, module, requests, identity, client_ok, limit):
 
 def check_introspection(report, module, requests, identity, token, limit):
     check = 'tokenIntrospeccion'
-    if identity.swapped:
-        report.skip(check, 'server and serverCaes look swapped (see above)')
-        return
-    if not identity.reachable:
-        report.skip(check, 'the identity server cannot be reached (see above)')
+    skipped = not_tried(identity, IDENTITY_UNREACHABLE)
+    if skipped:
+        report.skip(check, skipped)
         return
     url = urlparse.urljoin(module.server, 'o/introspect/')
     # A token that cannot exist when there is no real one: the answer still judges the bearer.
@@ -272,11 +280,9 @@ def check_introspection(report, module, requests, identity, token, limit):
 
 def check_application(report, requests, caes, limit):
     check = 'CAE application'
-    if caes.swapped:
-        report.skip(check, 'server and serverCaes look swapped (see above)')
-        return
-    if not caes.reachable:
-        report.skip(check, 'serverCaes cannot be reached (see above)')
+    skipped = not_tried(caes, 'serverCaes cannot be reached (see above)')
+    if skipped:
+        report.skip(check, skipped)
         return
     # The endpoint that uploads post to, asked with a GET: nothing is created, and any answer
     # but 404 (405 or 401, say) shows that it is there.

@@ -415,8 +415,9 @@ def passes(seed, rounds, draw=Draw, seconds=None, part=(0, 1)):
     (a time limit that expired only on a loaded machine, say) fills first-time caches of
     the interpreter and the libraries, which is no leak. Passes are run until two are
     judged (at most MOST_PASSES, and none begun that `seconds` from the start would not let
-    finish, once the first 1 + JUDGED_PASSES are made). Every pass is reported: its growth, whether it was judged, the outcomes it met
-    first and the calls whose outcome differed from the first pass's."""
+    finish, once the first 1 + JUDGED_PASSES are made). Every pass is reported: its growth,
+    whether it was judged, the outcomes it met first and the calls whose outcome differed from
+    the first pass's."""
     started = time.time()
 
     def run_pass(check_references, journal):
