@@ -30,6 +30,15 @@ PACKAGES = ['Vadro', 'Vadro/librerias', 'Vadro/librerias/interfazTervo_v23440', 
 LINKER_SYMBOLS = set(['_init', '_fini', '_edata', '_end', '__bss_start'])
 
 
+def build_settings():
+    """The build's CMake cache as a dict, with the build type CMakeLists.txt falls back to
+    (RelWithDebInfo) where none was given."""
+    with open(os.path.join(BUILD, 'CMakeCache.txt')) as f:
+        cache = dict(re.findall(r'^(\w+):\w+=(.*)$', f.read(), re.M))
+    cache['CMAKE_BUILD_TYPE'] = cache.get('CMAKE_BUILD_TYPE') or 'RelWithDebInfo'
+    return cache
+
+
 def output(*command):
     return subprocess.check_output(list(command), env=dict(os.environ, LC_ALL='C'))
 
@@ -86,8 +95,7 @@ class ModulesTest(unittest.TestCase):
     def test_every_optimised_unit_is_fortified(self):
         # The macro leaves no mark in the binaries: each unit's recorded command says it.
         # Fortification needs the optimiser, so a Debug build has neither.
-        with open(os.path.join(BUILD, 'CMakeCache.txt')) as f:
-            build_type = re.search(r'(?m)^CMAKE_BUILD_TYPE:\w+=(.*)$', f.read()).group(1)
+        build_type = build_settings()['CMAKE_BUILD_TYPE']
         if build_type == 'Debug':
             self.skipTest('a Debug build is not optimised')
         with open(os.path.join(BUILD, 'compile_commands.json')) as f:
@@ -100,7 +108,7 @@ class ModulesTest(unittest.TestCase):
                            for unit, words in units.items()
                            if '-D_FORTIFY_SOURCE=2' not in words or not set(words) & set(['-O1', '-O2', '-O3', '-Os']))
         self.assertEqual(unfortified, {}, 'in a %s build, %d of %d units compiled without -D_FORTIFY_SOURCE=2 and '
-                         'the optimiser; their -O and -D options: %r' % (build_type or 'default', len(unfortified),
+                         'the optimiser; their -O and -D options: %r' % (build_type, len(unfortified),
                                                                          len(units), unfortified))
 
 
@@ -172,10 +180,8 @@ class InstallTest(unittest.TestCase):
     def test_the_maintainers_page_states_the_sizes_built(self):
         # Each module's size before and after --strip, as the page gives them ("about", within a
         # tenth), from the build that scripts/build makes.
-        with open(os.path.join(BUILD, 'CMakeCache.txt')) as f:
-            cache = dict(re.findall(r'^(\w+):\w+=(.*)$', f.read(), re.M))
-        if (cache.get('CMAKE_BUILD_TYPE') or 'RelWithDebInfo', cache.get('VADRO_PYDEBUG'), SANITIZED) != \
-                ('RelWithDebInfo', 'OFF', False):
+        cache = build_settings()
+        if (cache['CMAKE_BUILD_TYPE'], cache.get('VADRO_PYDEBUG'), SANITIZED) != ('RelWithDebInfo', 'OFF', False):
             self.skipTest('the page gives the sizes of the default build')
         with open(os.path.join(SOURCE, 'docs', 'maintainers.md')) as f:
             stated = dict((name, (int(full), int(stripped))) for name, full, stripped in re.findall(
