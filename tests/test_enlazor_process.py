@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'support'))
 
 import enlazor_env  # noqa: E402
-from enlazor_env import KEYS, SECRETS, SETTINGS  # noqa: E402
+from enlazor_env import KEYS, SECRETS, SETTINGS, utf16  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE, DOTTED, FUNCTIONS  # noqa: E402
 import scripted_server  # noqa: E402
 from scripted_server import TIME_SCALE, NotTLS, ScriptedServer  # noqa: E402
@@ -192,15 +192,6 @@ print repr(out)
 '''
 
 
-def utf16_le(text):
-    """`text` saved as Notepad's "Unicode": UTF-16 little-endian with its byte-order mark, CRLF lines."""
-    return '\xff\xfe' + text.decode('utf-8').replace('\n', '\r\n').encode('utf-16-le')
-
-
-def utf16_be(text):
-    return '\xfe\xff' + text.decode('utf-8').encode('utf-16-be')
-
-
 def unparsable(count):
     """Settings after `count` lines that do not parse, each holding a secret."""
     return '[enlazor]\n' + '%s\n' % SECRETS['passwordConsulta'] * count + enlazor_env.settings_text()
@@ -337,14 +328,14 @@ class SettingsTest(ProcessCase):
             (unparsable(9), [], ['lines 2, 3, 4, 5, 6, 7, 8, 9 and 1 more are not']),
             (unparsable(12), [], ['lines 2, 3, 4, 5, 6, 7, 8, 9 and 4 more are not']),
             # UTF-16 is read by the same rules, and refused by its encoding where it is broken.
-            (utf16_le(enlazor_env.settings_text(drop=('passwordConsulta',))), ['passwordConsulta'], []),
-            (utf16_be(secret_first), [], ['line 1 comes before any section header']),
-            (utf16_le(enlazor_env.settings_text())[:-1], [],
+            (utf16(enlazor_env.settings_text(drop=('passwordConsulta',)), 'le'), ['passwordConsulta'], []),
+            (utf16(secret_first, 'be'), [], ['line 1 comes before any section header']),
+            (utf16(enlazor_env.settings_text(), 'le')[:-1], [],
              ['cannot be read as UTF-16 little-endian, which its byte-order mark announces']),
-            (utf16_be(enlazor_env.settings_text()) + '\x00', [],
+            (utf16(enlazor_env.settings_text(), 'be') + '\x00', [],
              ['cannot be read as UTF-16 big-endian, which its byte-order mark announces']),
             # A lone surrogate: a half of a character outside the basic plane.
-            (utf16_le(enlazor_env.settings_text()).replace(utf16_le('\n')[2:], '\x00\xd8', 1), [],
+            (utf16(enlazor_env.settings_text(), 'le').replace(utf16('\n', 'le')[2:], '\x00\xd8', 1), [],
              ['cannot be read as UTF-16 little-endian', 'broken at byte 20']),
             (twice, ['clientSecret'], ['gives clientSecret twice in section [enlazor], on lines 5 and 8']),
             (twice_apart, ['clientId'], ['gives clientId twice in section [enlazor], on lines 4 and 12']),
@@ -434,8 +425,8 @@ class SettingsTest(ProcessCase):
         client_id = u'Id \xf1\u20ac \U0001d11e'
         text = enlazor_env.settings_text(values={'clientId': client_id.encode('utf-8')})
         code = 'import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m; print repr((m.server, m.clientId))'
-        for name, saved in [('UTF-8', '\xef\xbb\xbf' + text), ('UTF-16 LE', utf16_le(text)),
-                            ('UTF-16 BE', utf16_be(text))]:
+        for name, saved in [('UTF-8', '\xef\xbb\xbf' + text), ('UTF-16 LE', utf16(text, 'le')),
+                            ('UTF-16 BE', utf16(text, 'be'))]:
             config = self.tree.write('settings/%s.ini' % name, saved)
             self.assertEqual(run_python(['-c', code], self.tree.env(ENLAZOR_CONFIG=config), cwd='/'),
                              (0, repr((SETTINGS['server'], client_id.encode('utf-8'))) + '\n', ''), name)

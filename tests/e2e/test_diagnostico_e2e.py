@@ -31,6 +31,7 @@ import urlparse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from tree import PYTHON, Tree, child_text  # noqa: E402
+from enlazor_env import utf16  # noqa: E402
 from scripted_server import not_inherited  # noqa: E402
 
 ENV = os.environ
@@ -113,12 +114,6 @@ def runner_settings():
 def other(value):
     """A value of the same shape that the servers do not know."""
     return ''.join('x' if c != 'x' else 'y' for c in value)
-
-
-def utf16(text, order):
-    """Settings saved as Notepad's "Unicode": UTF-16 in byte order `order` ('le' or 'be') with its
-    byte-order mark, CRLF lines."""
-    return {'le': '\xff\xfe', 'be': '\xfe\xff'}[order] + text.replace('\n', '\r\n').encode('utf-16-' + order)
 
 
 def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None,

@@ -179,9 +179,8 @@ ENLAZOR_SETTINGS_FAILURES = [
     ('a time limit that is no number', enlazor_env.settings_text(timeout='soon'), 'ImportError'),
     ('a time limit below zero', enlazor_env.settings_text(timeout='-1'), 'ImportError'),
     # Decoded, then read on: a setting missing.
-    ('UTF-16, a setting missing', '\xff\xfe' + enlazor_env.settings_text(drop=('server',)).encode('utf-16-le'),
-     'ImportError'),
-    ('UTF-16 cut short', '\xfe\xff' + enlazor_env.settings_text().encode('utf-16-be')[:-1], 'ImportError'),
+    ('UTF-16, a setting missing', enlazor_env.utf16(enlazor_env.settings_text(drop=('server',)), 'le'), 'ImportError'),
+    ('UTF-16 cut short', enlazor_env.utf16(enlazor_env.settings_text(), 'be')[:-1], 'ImportError'),
 ]
 
 FAKE_MODULE = '''

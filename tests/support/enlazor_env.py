@@ -35,6 +35,13 @@ def settings_text(values=None, timeout=None, drop=(), trust=None):
     return '\n'.join(lines) + '\n'
 
 
+def utf16(text, order):
+    """Settings `text` (UTF-8) saved as Notepad's "Unicode": UTF-16 in byte order `order` ('le'
+    or 'be') after its byte-order mark, with CRLF lines."""
+    mark = {'le': '\xff\xfe', 'be': '\xfe\xff'}[order]
+    return mark + text.decode('utf-8').replace('\n', '\r\n').encode('utf-16-' + order)
+
+
 def write_config(tree, text=None, beside_module=False, **options):
     """Writes a settings file into `tree` and returns its path.
 
