@@ -30,7 +30,7 @@ import urlparse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
-from tree import PYTHON, Tree, child_text  # noqa: E402
+from tree import PYTHON, Tree, child_text, write_text  # noqa: E402
 from enlazor_env import utf16  # noqa: E402
 from scripted_server import not_inherited  # noqa: E402
 
@@ -127,10 +127,7 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
     settings = [(k, (values or {}).get(k, v)) for k, v in runner_settings() if k not in drop]
     path = os.path.join(workdir, 'enlazor.ini')
     text = '[enlazor]\n' + ''.join('%s = %s\n' % item for item in settings)
-    data = edit(text) if edit else text
-    # Text as the platform writes it; a UTF-16 file (it begins with its byte-order mark) as it is.
-    with open(path, 'wb' if data[:2] in ('\xff\xfe', '\xfe\xff') else 'w') as f:
-        f.write(data)
+    write_text(path, edit(text) if edit else text)
     env = dict(env or {})
     cwd = tree.root
     if code is not None:
@@ -401,7 +398,6 @@ class SelfCheckTest(unittest.TestCase):
                             for setting in ('server', 'serverCaes'))
         unresolvable.update((setting + ' ' + line, ('absent', [])) for setting in ('server', 'serverCaes')
                             for line in ('connection', 'TLS'))
-        proxy_only = {'names': {'localhost': None}}
 
         def through_proxy(setting, port=None, env='HTTPS_PROXY'):
             """A proxy-only network's row with `setting` in `env`; with `port`, the setting names

@@ -48,6 +48,14 @@ def spawn(argv, **options):
         return subprocess.Popen(argv, **options)
 
 
+def write_text(path, text):
+    """Writes `text` as the platform writes text, and a UTF-16 file (it begins with its
+    byte-order mark) byte for byte: text mode would put a CR into its line ends on Windows."""
+    with open(path, 'wb' if text[:2] in ('\xff\xfe', '\xfe\xff') else 'w') as f:
+        f.write(text)
+    return path
+
+
 class Tree(object):
     """A temporary copy of the staged package tree.
 
@@ -83,10 +91,7 @@ class Tree(object):
         d = os.path.dirname(path)
         if not os.path.isdir(d):
             os.makedirs(d)
-        # Text as the platform writes it; a UTF-16 file (it begins with its byte-order mark) as it is.
-        with open(path, 'wb' if text[:2] in ('\xff\xfe', '\xfe\xff') else 'w') as f:
-            f.write(text)
-        return path
+        return write_text(path, text)
 
     def env(self, **extra):
         env = dict(os.environ)
