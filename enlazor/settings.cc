@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "pyshared.h"
 
@@ -241,80 +242,8 @@ Ref option(PyObject* parser, const char* key) {
   return Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("get"), const_cast<char*>("ss"), kSection, key));
 }
 
-// ---- Checking the keys -----------------------------------------------------------------------
-
 constexpr char kTimeoutKey[] = "timeout";
 constexpr char kTrustKey[] = "trust";
-// Longer than any setting's name by far; a longer key is no misspelt name.
-constexpr std::size_t kLongestShownKey = 32;
-
-bool is_known_key(const char* key) {
-  for (const char* name : kSettingNames) {
-    if (std::strcmp(key, name) == 0) return true;
-  }
-  return std::strcmp(key, kTimeoutKey) == 0 || std::strcmp(key, kTrustKey) == 0;
-}
-
-// A key shaped like a setting's name: ASCII letters and underscores. Anything else (digits, a
-// space, great length) may be a value written where a key stands, and is not shown.
-bool is_name_shaped(const char* key, std::size_t size) {
-  if (size == 0 || size > kLongestShownKey) return false;
-  for (const char* p = key; p < key + size; ++p) {
-    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_')) return false;
-  }
-  return true;
-}
-bool is_name_shaped(PyObject* key) { return is_name_shaped(PyString_AS_STRING(key), PyString_GET_SIZE(key)); }
-
-Ref joined(PyObject* names) {
-  Ref separator = pyshared::bytes(", ");
-  return separator ? Ref::steal(_PyString_Join(separator.get(), names)) : Ref();
-}
-
-// Refuses a key of [enlazor] that names no setting: a misspelt name would otherwise leave its
-// setting unset without a word (a misspelt timeout means no time limit at all).
-bool check_keys(PyObject* parser, PyObject* path) {
-  Ref has = Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("has_section"), const_cast<char*>("s"), kSection));
-  if (!has) return false;
-  if (!PyObject_IsTrue(has.get())) return true;  // reported as every setting missing
-  Ref keys = Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("options"), const_cast<char*>("s"), kSection));
-  Ref sequence = keys ? Ref::steal(PySequence_Fast(keys.get(), "options() is not a sequence")) : Ref();
-  Ref shown = Ref::steal(PyList_New(0));
-  if (!sequence || !shown) return false;
-  Py_ssize_t hidden = 0;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
-    PyObject* key = PySequence_Fast_GET_ITEM(sequence.get(), i);
-    if (!PyString_Check(key) || is_known_key(PyString_AS_STRING(key))) continue;
-    if (!is_name_shaped(key)) {
-      ++hidden;
-    } else if (PyList_Append(shown.get(), key) < 0) {
-      return false;
-    }
-  }
-  if (PyList_GET_SIZE(shown.get()) == 0 && hidden == 0) return true;
-  Ref known = Ref::steal(PyList_New(0));
-  if (!known) return false;
-  for (const char* name : kSettingNames) {
-    Ref text = pyshared::bytes(name);
-    if (!text || PyList_Append(known.get(), text.get()) < 0) return false;
-  }
-  Ref unknown_text = joined(shown.get());
-  Ref known_text = joined(known.get());
-  if (!unknown_text || !known_text) return false;
-  const Py_ssize_t count = PyList_GET_SIZE(shown.get()) + hidden;
-  char not_shown[96] = "";
-  if (hidden > 0) {
-    PyOS_snprintf(not_shown, sizeof not_shown, "%s%ld key%s not shaped like a name, not shown as it may be a value",
-                  PyList_GET_SIZE(shown.get()) > 0 ? ", and " : "", static_cast<long>(hidden), hidden == 1 ? "" : "s");
-  }
-  PyErr_Format(PyExc_ImportError,
-               "settings file %s has %s in section [%s]: %s%s; the keys are %s and the optional %s "
-               "and %s, spelt exactly so",
-               PyString_AS_STRING(path), count == 1 ? "an unknown key" : "unknown keys", kSection,
-               PyString_AS_STRING(unknown_text.get()), not_shown, PyString_AS_STRING(known_text.get()),
-               kTimeoutKey, kTrustKey);
-  return false;
-}
 
 // ---- Checking the values ---------------------------------------------------------------------
 
@@ -420,33 +349,64 @@ bool check_value(std::size_t index, PyObject* value, PyObject* path) {
   return true;
 }
 
-// ---- A key given twice ------------------------------------------------------------------------
+// ---- Checking the keys -----------------------------------------------------------------------
+//
+// The parser keeps the last of a key given twice without a word (a second clientSecret left
+// from an old file would silently replace the first), and a misspelt key would leave its
+// setting unset (a misspelt timeout means no time limit at all). So the file's lines are
+// walked again by the parser's own rules (it has accepted them) to find each key of [enlazor]
+// with its line; keys of [DEFAULT] count as [enlazor]'s, as the parser reads them so.
 
-// The parser keeps the last of a key given twice without a word: a second clientSecret, say,
-// left from an old file, would silently replace the first. The file's lines are walked again
-// by the parser's own rules (it has accepted them), to find a key of [enlazor] given twice;
-// keys of [DEFAULT] count as [enlazor]'s, as the parser reads them so.
+// Every key that [enlazor] may hold: the settings, then the optional ones.
+constexpr const char* kOptionalKeys[] = {kTimeoutKey, kTrustKey};
+constexpr std::size_t kKeyCount = kSettingCount + std::size(kOptionalKeys);
+
+const char* key_name(std::size_t index) {
+  return index < kSettingCount ? kSettingNames[index] : kOptionalKeys[index - kSettingCount];
+}
+
+// The key's place in the table, or -1 for a key that names nothing.
+int key_index(const char* key, std::size_t size) {
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    if (std::strlen(key_name(i)) == size && std::memcmp(key_name(i), key, size) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Longer than any setting's name by far; a longer key is no misspelt name.
+constexpr std::size_t kLongestShownKey = 32;
+
+// A key shaped like a setting's name: ASCII letters and underscores. Anything else (digits, a
+// space, great length) may be a value written where a key stands, and is not shown.
+bool is_name_shaped(const char* key, std::size_t size) {
+  if (size == 0 || size > kLongestShownKey) return false;
+  for (const char* p = key; p < key + size; ++p) {
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_')) return false;
+  }
+  return true;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-struct KeyLine {
-  const char* key;
-  std::size_t size;
-  long line;
-};
 
 bool is_section(const char* name, std::size_t size, const char* section) {
   return size == std::strlen(section) && std::memcmp(name, section, size) == 0;
 }
 
-bool check_duplicates(PyObject* contents, PyObject* path) {
+struct KeyLine {
+  const char* key;
+  std::size_t size;
+  long line;
+  const char* section;  // kSection or "DEFAULT"
+};
+
+// Calls `visit` with each key line of [enlazor] and [DEFAULT], in the file's order, until it
+// returns false.
+template <typename Visit>
+bool each_key_line(PyObject* contents, Visit visit) {
   const char* p = PyString_AS_STRING(contents);
   const char* const end = p + PyString_GET_SIZE(contents);
-  // Read as the parser reads them, the keys of [enlazor] are setting names (check_keys has
-  // refused any other), so what is shown is a name; each is kept once, as a second ends the walk.
-  constexpr std::size_t kMostKeys = kSettingCount + 1;
-  KeyLine seen[kMostKeys];
-  std::size_t count = 0;
-  bool in_section = false, in_enlazor = false, after_key = false;
+  const char* section = nullptr;  // of the lines that follow, when it is one of ours
+  bool in_section = false, after_key = false;
   for (long number = 1; p < end; ++number) {
     const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
     const char* const line = p;
@@ -464,7 +424,9 @@ bool check_duplicates(PyObject* contents, PyObject* path) {
       const std::size_t name_size = close - line - 1;
       in_section = true;
       after_key = false;
-      in_enlazor = is_section(line + 1, name_size, kSection) || is_section(line + 1, name_size, "DEFAULT");
+      section = is_section(line + 1, name_size, kSection)   ? kSection
+                : is_section(line + 1, name_size, "DEFAULT") ? "DEFAULT"
+                                                             : nullptr;
       continue;
     }
     // key = value, or key: value; the key ends at the first '=' or ':', without the blanks before it.
@@ -472,18 +434,93 @@ bool check_duplicates(PyObject* contents, PyObject* path) {
     while (key_end < stop && *key_end != '=' && *key_end != ':') ++key_end;
     while (key_end > line && is_blank(key_end[-1])) --key_end;
     after_key = true;
-    if (!in_enlazor) continue;
-    const std::size_t size = key_end - line;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (seen[i].size != size || std::memcmp(seen[i].key, line, size) != 0) continue;
-      Ref key = pyshared::bytes(line, size);
-      if (!key) return false;
-      PyErr_Format(PyExc_ImportError,
-                   "settings file %s gives %s twice in section [%s], on lines %ld and %ld: keep one of them",
-                   PyString_AS_STRING(path), PyString_AS_STRING(key.get()), kSection, seen[i].line, number);
-      return false;
+    if (section && !visit(KeyLine{line, static_cast<std::size_t>(key_end - line), number, section})) return false;
+  }
+  return true;
+}
+
+Ref joined(PyObject* texts, const char* separator_text = ", ") {
+  Ref separator = pyshared::bytes(separator_text);
+  return separator ? Ref::steal(_PyString_Join(separator.get(), texts)) : Ref();
+}
+
+// "a, b and c" of a list of byte strings (emptied on the way).
+Ref listed(PyObject* texts) {
+  const Py_ssize_t count = PyList_GET_SIZE(texts);
+  if (count < 2) return joined(texts);
+  Ref last = Ref::borrow(PyList_GET_ITEM(texts, count - 1));
+  Ref first = PyList_SetSlice(texts, count - 1, count, nullptr) == 0 ? joined(texts) : Ref();
+  Ref both = first ? Ref::steal(PyList_New(0)) : Ref();
+  if (!both || PyList_Append(both.get(), first.get()) < 0 || PyList_Append(both.get(), last.get()) < 0) return {};
+  return joined(both.get(), " and ");
+}
+
+// Appends PyString_FromFormat(format, ...) to `list`.
+template <typename... Values>
+bool append_format(PyObject* list, const char* format, Values... values) {
+  Ref text = Ref::steal(PyString_FromFormat(format, values...));
+  return text && PyList_Append(list, text.get()) == 0;
+}
+
+// Refuses a key that names no setting, each named with its line and section (a key not shaped
+// like a name by its line alone), then a key given twice, by both its lines.
+bool check_keys(PyObject* parser, PyObject* contents, PyObject* path) {
+  Ref has = Ref::steal(PyObject_CallMethod(parser, const_cast<char*>("has_section"), const_cast<char*>("s"), kSection));
+  if (!has) return false;
+  if (!PyObject_IsTrue(has.get())) return true;  // reported as every setting missing
+  Ref unknown = Ref::steal(PyList_New(0));
+  if (!unknown) return false;
+  bool in_defaults = false;
+  long first_line[kKeyCount] = {};
+  const char* repeated = nullptr;
+  long repeated_lines[2] = {};
+  const bool walked = each_key_line(contents, [&](const KeyLine& key) {
+    const int index = key_index(key.key, key.size);
+    if (index >= 0 && first_line[index] == 0) {
+      first_line[index] = key.line;
+    } else if (index >= 0 && !repeated) {
+      repeated = key_name(index);
+      repeated_lines[0] = first_line[index];
+      repeated_lines[1] = key.line;
+    } else if (index < 0) {
+      in_defaults = in_defaults || key.section != kSection;
+      if (!is_name_shaped(key.key, key.size)) {
+        return append_format(unknown.get(), "a key not shaped like a name on line %ld (section [%s]; not shown, "
+                             "as it may be a value)", key.line, key.section);
+      }
+      Ref name = pyshared::bytes(key.key, key.size);
+      return name && append_format(unknown.get(), "%s (line %ld, section [%s])", PyString_AS_STRING(name.get()),
+                                   key.line, key.section);
     }
-    if (count < kMostKeys) seen[count++] = {line, size, number};
+    return true;
+  });
+  if (!walked) return false;
+  const Py_ssize_t count = PyList_GET_SIZE(unknown.get());
+  if (count > 0) {
+    Ref required = Ref::steal(PyList_New(0));
+    Ref optional = Ref::steal(PyList_New(0));
+    if (!required || !optional) return false;
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+      if (!append_format(i < kSettingCount ? required.get() : optional.get(), "%s", key_name(i))) return false;
+    }
+    Ref unknown_text = joined(unknown.get());
+    Ref required_text = joined(required.get());
+    Ref optional_text = listed(optional.get());
+    if (!unknown_text || !required_text || !optional_text) return false;
+    PyErr_Format(PyExc_ImportError,
+                 "settings file %s has %s: %s; the keys of section [%s] are %s and the optional %s, spelt exactly "
+                 "so%s",
+                 PyString_AS_STRING(path), count == 1 ? "an unknown key" : "unknown keys",
+                 PyString_AS_STRING(unknown_text.get()), kSection, PyString_AS_STRING(required_text.get()),
+                 PyString_AS_STRING(optional_text.get()),
+                 in_defaults ? " (the keys of [DEFAULT] are read as keys of every section)" : "");
+    return false;
+  }
+  if (repeated) {
+    PyErr_Format(PyExc_ImportError,
+                 "settings file %s gives %s twice in section [%s], on lines %ld and %ld: keep one of them",
+                 PyString_AS_STRING(path), repeated, kSection, repeated_lines[0], repeated_lines[1]);
+    return false;
   }
   return true;
 }
@@ -531,7 +568,7 @@ bool read_settings(const char* module_file, PyObject* open, Settings& settings) 
   Ref contents = file_contents(open, source);
   if (!contents) return false;
   Ref parser = parse(contents.get(), path);
-  if (!parser || !check_keys(parser.get(), path) || !check_duplicates(contents.get(), path)) return false;
+  if (!parser || !check_keys(parser.get(), contents.get(), path)) return false;
 
   char missing[128] = "";
   for (std::size_t i = 0; i < kSettingCount; ++i) {

@@ -2,6 +2,7 @@
 libraries, failures and retries), the time limit setting, and printing to the real
 standard output of a process."""
 import ast
+import collections
 import ConfigParser
 import os
 import re
@@ -292,6 +293,25 @@ class SettingsTest(ProcessCase):
                 read, [line for line in text.splitlines() if line not in lacking_lines])
             self.assert_failed_import(outcome, 'ImportError', message, what=what)
 
+    def test_every_key_given_once_then_one_again(self):
+        """With every key of the module's table given, a second of any one of them is still
+        found: the table is read off the module's own message for an unknown key."""
+        path = self.tree.write('settings/unknown.ini', enlazor_env.settings_text() + 'clave = x\n')
+        message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError')
+        listed = re.search(r'the keys of section \[enlazor\] are (.*) and the optional (.*), spelt exactly so',
+                           message)
+        self.assertTrue(listed, message)
+        table = [key for part in listed.groups() for key in re.split(r', | and ', part)]
+        every_key = collections.OrderedDict(SETTINGS, timeout='5', trust='requests')
+        self.assertEqual(sorted(table), sorted(every_key), 'the keys the module names: ' + message)
+        whole = '[enlazor]\n' + ''.join('%s = %s\n' % item for item in every_key.items())
+        texts = [whole + '%s = %s\n' % (key, every_key[key][::-1]) for key in every_key]
+        paths = [self.tree.write('settings/all-then-%s.ini' % key, text) for key, text in zip(every_key, texts)]
+        for (number, key), path, outcome in zip(enumerate(every_key, 2), paths, self.probe_each(paths)):
+            self.assert_failed_import(
+                outcome, 'ImportError', 'settings file %s gives %s twice in section [enlazor], on lines %d and %d: '
+                'keep one of them' % (path, key, number, len(every_key) + 2), what='every key, then %s again' % key)
+
     def test_settings_that_stop_the_import(self):
         # Files the parser rejects, with a secret on the line it would quote.
         secret_first = 'clientSecret = %s\n' % SECRETS['clientSecret'] + enlazor_env.settings_text()
@@ -313,6 +333,10 @@ class SettingsTest(ProcessCase):
             (enlazor_env.settings_text().replace('\nclientId =', '\nclientid ='), KEYS, ['clientid', 'timeout']),
             (enlazor_env.settings_text() + 'timeuot = 5\ntime_out = 5\n', KEYS, ['timeuot', 'time_out', 'timeout']),
             ('[DEFAULT]\ntimeuot = 5\n' + enlazor_env.settings_text(timeout='5'), KEYS, ['timeuot']),
+            # Where each unknown key is: its line and its section, [DEFAULT] too.
+            ('[DEFAULT]\nidioma = es\n' + enlazor_env.settings_text() + 'Timeout = 5\n9 = x\n', KEYS,
+             ['idioma (line 2, section [DEFAULT]), Timeout (line 10, section [enlazor]), a key not shaped like a '
+              'name on line 11 (section [enlazor]; not shown', 'the keys of [DEFAULT] are read as keys of every']),
             (enlazor_env.settings_text() + 'c1ientId = x\n', KEYS, ['shown']),
             (enlazor_env.settings_text(drop=('serverCaes', 'clientSecret')), ['serverCaes', 'clientSecret'], []),
             (enlazor_env.settings_text(drop=KEYS[3:]), KEYS[3:], []),
@@ -837,7 +861,7 @@ class TrustTest(ProcessCase):
         return rc, out, err
 
     def test_the_setting_s_values(self):
-        refused = ['System', 'sytem', 'none', 'requests system', '0']
+        refused = ['System', 'sytem', 'systems', 'requestsystem', 'none', 'requests system', '0']
         paths = [self.tree.write('settings/trust-%d.ini' % i, enlazor_env.settings_text() + 'trust = %s\n' % value)
                  for i, value in enumerate(refused)]
         for value, path, outcome in zip(refused, paths, self.probe_each(paths)):
@@ -847,8 +871,8 @@ class TrustTest(ProcessCase):
         # A misspelt key is named among the unknown ones, the optional keys beside it.
         path = self.tree.write('settings/trust-key.ini', enlazor_env.settings_text() + 'trsut = system\n')
         message = self.assert_failed_import(self.probe(ENLAZOR_CONFIG=path), 'ImportError')
-        self.assertIn('trsut; the keys are', message)
-        self.assertIn('optional timeout and trust', message)
+        self.assertIn('unknown key: trsut (line 8, section [enlazor]); the keys of section [enlazor] are', message)
+        self.assertIn('optional timeout and trust, spelt exactly so', message)
 
         code = TRUST_RECORDER + '%s\nimport os, sys\nimport Vadro.librerias.interfazTervo_v23440.caes.enlazor as m\n' \
             'm.requests = fake = Recorder()\nsys.stdout = open(os.devnull, "w")\n' + EVERY_REQUEST + \
