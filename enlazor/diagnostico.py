@@ -131,12 +131,38 @@ def configured_timeout(path):
     return configured(path, 'timeout')
 
 
+BUNDLE_VARIABLES = ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE')
+
+
+def verification_turned_off():
+    """Whether the environment makes requests verify no certificate: it takes the first of its
+    two variables that is not empty, and an empty one left last turns verification off. enlazor
+    then names requests' own bundle in every request."""
+    value = os.environ.get(BUNDLE_VARIABLES[0]) or os.environ.get(BUNDLE_VARIABLES[1])
+    return value is not None and not value
+
+
+def own_bundle(requests):
+    """requests' own bundle, as it finds it when no variable names one, and what it is."""
+    path = requests.utils.DEFAULT_CA_BUNDLE_PATH
+    if hasattr(requests.utils, 'extract_zipped_paths'):
+        path = requests.utils.extract_zipped_paths(path)
+    try:
+        import certifi
+        own = os.path.dirname(os.path.abspath(certifi.__file__)) + os.sep
+    except Exception:
+        own = None
+    if own and os.path.abspath(path).startswith(own):
+        return path, "requests' own bundle, from certifi"
+    return path, "the distribution's bundle, which requests' certifi names"
+
+
 def ca_bundle(requests):
     """The CAs requests trusts with its default verify=True, and where that choice comes from."""
-    for variable in ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE'):
+    for variable in BUNDLE_VARIABLES:
         if os.environ.get(variable):
-            return os.environ[variable], 'named by ' + variable
-    return requests.certs.where(), "requests' own bundle (certifi)"
+            return os.environ[variable], 'the file that %s names' % variable
+    return own_bundle(requests)
 
 
 def split_proxy(url):
@@ -220,8 +246,9 @@ def system_cas():
     return found
 
 
-class SystemTrust(object):
-    """requests as enlazor uses it with trust = system: every request verifies against `ca_file`."""
+class Verifying(object):
+    """requests as enlazor uses it where requests' own choice does not stand (trust = system, or
+    an environment that turns verification off): every request verifies against `ca_file`."""
 
     def __init__(self, requests, ca_file):
         self._requests, self._ca_file = requests, ca_file
@@ -305,16 +332,24 @@ def report_environment(report, requests, module):
         return None
     report.ok('requests', 'version %s from %s' % (requests.__version__, os.path.dirname(requests.__file__)))
     bundle, bundle_origin = ca_bundle(requests)
-    if os.path.exists(bundle):
-        report.ok('trusted CAs', '%s (%s)' % (bundle, bundle_origin))
-    else:
-        if bundle_origin.startswith('named by '):
+    named_by = [variable for variable in BUNDLE_VARIABLES if bundle_origin.endswith(variable + ' names')]
+    if not os.path.exists(bundle):
+        if named_by:
             todo = ('point %s at an existing file of CA certificates (PEM), or unset it to use requests\' own '
-                    'bundle' % bundle_origin[len('named by '):])
+                    'bundle' % named_by[0])
         else:
             todo = 'reinstall requests and certifi in the host\'s Python'
         report.fail('trusted CAs', '%s (%s) does not exist, so no https server can be verified'
                     % (bundle, bundle_origin), todo)
+    elif verification_turned_off():
+        emptied = ' and '.join(variable for variable in BUNDLE_VARIABLES if variable in os.environ)
+        report.fail('trusted CAs', '%s set empty in this environment: that turns certificate verification off in '
+                    'requests for every other program of this host that uses it; the plug-in verifies anyway, '
+                    'against %s (%s)' % (emptied, bundle, bundle_origin),
+                    'remove the empty %s from the environment (the user\'s or the system\'s variables, or the '
+                    'script that starts the program), or set it to a file of CA certificates (PEM)' % emptied)
+    else:
+        report.ok('trusted CAs', '%s (%s)' % (bundle, bundle_origin))
     proxies = urllib.getproxies()
     if proxies:
         shown = '; '.join('%s: %s' % (scheme, hidden_credentials(url) if scheme != 'no' else url)
@@ -444,8 +479,8 @@ def diagnostica(limite=LIMIT):
                     'install the plug-in again: %s belong beside diagnostico.py'
                     % ' and '.join(part + '.py' for part in PARTS))
         return finish(report, module)
-    if bundle is not None and _system_cas and bundle == _system_cas[0][0]:
-        requests = SystemTrust(requests, bundle)
+    if bundle is not None and (_system_cas and bundle == _system_cas[0][0] or verification_turned_off()):
+        requests = Verifying(requests, bundle)
     identity, caes = red.Server('server', module.server), red.Server('serverCaes', module.serverCaes)
     for server in (identity, caes):
         try:

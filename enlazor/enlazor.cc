@@ -36,6 +36,10 @@ Interned kRequests{"requests"};
 Interned kPost{"post"};
 Interned kGet{"get"};
 Interned kText{"text"};
+Interned kUtils{"utils"};
+Interned kEnviron{"environ"};
+Interned kDefaultCaBundlePath{"DEFAULT_CA_BUNDLE_PATH"};
+Interned kExtractZippedPaths{"extract_zipped_paths"};
 Interned kUrljoin{"urljoin"};
 Interned kServer{"server"};
 Interned kServerCaes{"serverCaes"};
@@ -110,6 +114,9 @@ struct KeptFromImport {
   PyObject* ca_folder = nullptr;  // the written file's private folder
   bool removal_registered = false;
   PyObject* connection_error = nullptr;
+  // os, as requests finds os.environ when it reads its CA variables; taken at import, as a call
+  // may come from code whose built-ins cannot import.
+  PyObject* os = nullptr;
 };
 KeptFromImport kept;
 
@@ -445,17 +452,68 @@ Ref current_ca_file() {
   return {};
 }
 
-// requests.<method>(url, **keywords), with the configured time limit when there is one, and
-// with trust = system the CA file to verify against.
+// ---- Verification the environment cannot turn off ---------------------------------------------
+//
+// requests takes its CA bundle from REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE, in os.environ; one
+// left empty last (an installer's or a batch file's leftover is enough) makes it verify no
+// certificate at all. The plug-in's secrets must not go to a server nobody verified: there, a
+// request names requests' own bundle, which no variable overrides.
+
+constexpr const char* kBundleVariables[] = {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"};
+constexpr char kUnverifiable[] =
+    "the environment turns certificate verification off (REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE set empty) and "
+    "requests' own bundle cannot be found: nothing is sent unverified";
+
+// 1 where `os.environ.get(first) or os.environ.get(second)` is empty but not None, as requests reads it.
+int verification_turned_off() {
+  Ref environ = attribute(kept.os, kEnviron);
+  if (!environ) return -1;
+  Ref value;
+  for (const char* name : kBundleVariables) {
+    value = Ref::steal(PyObject_CallMethod(environ.get(), const_cast<char*>("get"), const_cast<char*>("s"), name));
+    if (!value) return -1;
+    const int named = PyObject_IsTrue(value.get());
+    if (named != 0) return named < 0 ? -1 : 0;
+  }
+  return value.get() != Py_None;
+}
+
+// The bundle requests verifies with when no variable names one (from a zip, the copy it
+// extracts); failing that, the module's ConnectionError, so that no request goes out.
+Ref requests_own_bundle(PyObject* ns) {
+  Ref utils = global_attribute(ns, kRequests, kUtils);
+  Ref path = utils ? attribute(utils.get(), kDefaultCaBundlePath) : Ref();
+  if (path && PyObject_HasAttr(utils.get(), kExtractZippedPaths.get())) {
+    Ref extract = attribute(utils.get(), kExtractZippedPaths);
+    path = extract ? pyshared::call(extract.get(), {path.get()}) : Ref();
+  }
+  if (path && PyObject_IsTrue(path.get()) == 1) return path;
+  PyErr_Clear();
+  Ref connection_error = lookup(ns, kConnectionError);
+  if (connection_error) PyErr_SetString(connection_error.get(), kUnverifiable);
+  return {};
+}
+
+// The CA file a request must name: trust = system's, or requests' own where the environment
+// would turn verification off; empty with no exception where requests' choice stands.
+Ref verify_argument(PyObject* ns) {
+  if (kept.ca_file) return current_ca_file();
+  const int off = verification_turned_off();
+  if (off <= 0) return {};
+  return requests_own_bundle(ns);
+}
+
+// requests.<method>(url, **keywords), with the configured time limit when there is one, and the
+// CA file to verify against where requests would not verify as the settings say.
 Ref request(PyObject* ns, const Interned& method, PyObject* url, std::initializer_list<Item> keywords) {
   Ref send = global_attribute(ns, kRequests, method);
   if (!send) return {};
   Ref options = pyshared::dict_of(keywords);
   if (!options) return {};
   if (kept.timeout && PyDict_SetItem(options.get(), kTimeout.get(), kept.timeout) < 0) return {};
-  if (kept.ca_file) {
-    Ref ca_file = current_ca_file();
-    if (!ca_file || PyDict_SetItem(options.get(), kVerify.get(), ca_file.get()) < 0) return {};
+  Ref ca_file = verify_argument(ns);
+  if (ca_file ? PyDict_SetItem(options.get(), kVerify.get(), ca_file.get()) < 0 : PyErr_Occurred() != nullptr) {
+    return {};
   }
   Ref args = Ref::steal(PyTuple_Pack(1, url));
   if (!args) return {};
@@ -980,6 +1038,7 @@ bool build_module(PyObject* module) {
   }
   keep(kept.timeout, std::move(settings.timeout));
   keep(kept.ca_file, Ref());
+  if (!keep(kept.os, Ref::steal(PyImport_ImportModule("os")))) return false;
   if (settings.trust == Trust::kSystem && !prepare_system_trust(ns)) return false;
 
   Ref module_name = pyshared::bytes(PyModule_GetName(module));

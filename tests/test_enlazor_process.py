@@ -4,6 +4,7 @@ standard output of a process."""
 import ast
 import collections
 import ConfigParser
+import json
 import os
 import re
 import socket
@@ -810,6 +811,39 @@ TODAYS_KEYWORDS = [('post', ['data', 'headers']), ('post', ['data', 'headers']),
                    ('post', ['data', 'headers']), ('post', ['data', 'files', 'headers']),
                    ('post', ['data', 'headers']), ('post', ['data', 'headers'])]
 
+# Every function once for each state of requests' CA variables in argv[2] (a JSON list of
+# (REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE), None for unset): the keywords and the CA file of each call.
+VERIFY_BY_ENVIRONMENT = """
+import json, os, sys
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+import requests.utils
+m.requests = fake = Recorder()
+fake.utils = requests.utils
+own = requests.utils.extract_zipped_paths(requests.utils.DEFAULT_CA_BUNDLE_PATH)
+results = []
+for values in json.loads(sys.argv[2]):
+    for name, value in zip(('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE'), values):
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = str(value)
+    sys.stdout = open(os.devnull, 'w')
+%(every_request)s
+    sys.stdout = sys.__stdout__
+    results.append([(method, keywords, verify if verify is None else
+                     "requests' own bundle" if verify[0] == own else 'a file of its own')
+                    for method, keywords, verify in fake.calls])
+    del fake.calls[:]
+# Where requests' own bundle cannot be found, nothing is sent.
+del fake.utils
+os.environ['REQUESTS_CA_BUNDLE'] = os.environ['CURL_CA_BUNDLE'] = ''
+sys.stdout = open(os.devnull, 'w')
+answer = m.getToken()
+sys.stdout = sys.__stdout__
+results.append((answer, fake.calls))
+print repr(results)
+"""
+
 # Against real TLS servers, argv[1:]: getToken's answer and conexion's for each.
 REACH = """
 import os, sys
@@ -907,6 +941,47 @@ class TrustTest(ProcessCase):
                     rc, out, err = self.run_code(setup + REACH, args=urls, ENLAZOR_CONFIG=config, **env)
                     self.assertEqual((rc, err), (0, ''), (what, config))
                     self.assertEqual(ast.literal_eval(out), expected, (what, config))
+
+    def test_an_environment_that_turns_verification_off(self):
+        """requests verifies nothing where the first of its two CA variables that is set is empty
+        and no later one names a file: there, and only there, every request names requests' own
+        bundle (as requests finds it); with trust = system, the system's CAs as always."""
+        named = trust_fixtures.OFFICE_CA
+        # (REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE) as os.environ holds them (None: unset); turned off?
+        cases = [((None, None), False), (('', None), False), ((None, ''), True), (('', ''), True),
+                 ((named, ''), False), (('', named), False)]
+        code = TRUST_RECORDER + VERIFY_BY_ENVIRONMENT % {'every_request': '\n'.join(
+            '    ' + line for line in EVERY_REQUEST.strip().splitlines())}
+        combos = json.dumps([values for values, _ in cases])
+        for trust in (None, 'system'):
+            config = self.tree.write('settings/off-%s.ini' % trust, enlazor_env.settings_text(trust=trust))
+            setup = stand_in_stores(OFFICE_IN_ROOT) if trust else ''
+            rc, out, err = self.run_code(setup + code, args=[config, combos], ENLAZOR_CONFIG=config,
+                                         SSL_CERT_FILE=OFFICE_CA)
+            self.assertEqual((rc, err), (0, ''), trust)
+            results = ast.literal_eval(out)
+            if not trust:
+                self.assertEqual(results[-1], (CONNECTION_FAILURE, []), "both variables empty, requests' own "
+                                 'bundle not to be found: getToken sent nothing and answered')
+            for (values, off), calls in zip(cases, results):
+                what = 'trust = %s, %s' % (trust, ', '.join(
+                    '%s %s' % (name, 'unset' if value is None else repr(value))
+                    for name, value in zip(('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE'), values)))
+                verify = 'a file of its own' if trust else "requests' own bundle" if off else None
+                self.assertEqual(calls, [(method, sorted(keywords + ['verify']) if verify else keywords, verify)
+                                         for method, keywords in TODAYS_KEYWORDS], what)
+
+        # Real servers, both variables empty, requests' own bundle the office CA: the office's
+        # server is reached, verified; one whose CA nobody trusts is refused.
+        emptied = ("import os, requests.utils\nos.environ['REQUESTS_CA_BUNDLE'] = os.environ['CURL_CA_BUNDLE'] = ''\n"
+                   "requests.utils.DEFAULT_CA_BUNDLE_PATH = %r\n" % OFFICE_CA)
+        with ScriptedServer(default=(200, {'access_token': 'ok'}), tls=trust_fixtures.OFFICE_SERVER) as office, \
+                ScriptedServer(default=(200, {'access_token': 'stray'}), tls=trust_fixtures.STRAY_SERVER) as stray:
+            rc, out, err = self.run_code(emptied + REACH, args=[office.url, stray.url], ENLAZOR_CONFIG=self.config)
+            self.assertEqual((rc, err), (0, ''))
+            self.assertEqual(ast.literal_eval(out), [(u'ok', {u'access_token': u'ok'}), (CONNECTION_FAILURE, None)],
+                             "both CA variables empty: the office's server (its CA requests' own bundle), then a "
+                             'server whose CA nobody trusts')
 
     def test_the_file_written_from_the_stores(self):
         """Certificates for servers or for any use, from the CA and ROOT stores, written once to a

@@ -148,7 +148,7 @@ def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script
     try:
         started = time.time()
         proc = subprocess.Popen([PYTHON, '-B'] + command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=tree.env(ENLAZOR_CONFIG=path, REQUESTS_CA_BUNDLE=ENV['PEER_CA'], **env))
+                                env=tree.env(**dict({'ENLAZOR_CONFIG': path, 'REQUESTS_CA_BUNDLE': ENV['PEER_CA']}, **env)))
         # The silent servers never answer: a wait that no time limit ends is ended here.
         watchdog = threading.Timer(STALL, proc.kill)
         watchdog.start()
@@ -444,6 +444,19 @@ class SelfCheckTest(unittest.TestCase):
                                          ENV['PEER_CA']]),
                  'serverCaes TLS': ('FAIL', ['issuer CN=Peer untrusted test CA']),
                  'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
+            # Both of requests' CA variables empty would make requests verify nothing: the self-check
+            # says so, and verifies as the plug-in does, with requests' own bundle.
+            ('CA variables set empty', {'server': untrusted, 'serverCaes': untrusted + 'gestion/'},
+             {'code': 'import os, runpy\nos.environ.update(REQUESTS_CA_BUNDLE="", CURL_CA_BUNDLE="")\n'
+                      'runpy.run_module(%r, run_name="__main__", alter_sys=True)\n' % MODULE},
+             dict(unreachable, **{
+                 'trusted CAs': ('FAIL', ['REQUESTS_CA_BUNDLE and CURL_CA_BUNDLE set empty in this environment: that '
+                                          'turns certificate verification off in requests for every other program',
+                                          'the plug-in verifies anyway, against ', "requests' certifi names)",
+                                          'remove the empty REQUESTS_CA_BUNDLE and CURL_CA_BUNDLE']),
+                 'server TLS': ('FAIL', ['issuer CN=Peer untrusted test CA is not among the trusted CAs']),
+                 'serverCaes TLS': ('FAIL', ['issuer CN=Peer untrusted test CA']),
+                 'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
             ('expired certificate', {'server': base(expired.port, 'localhost')}, None,
              dict(unreachable, **{'server TLS': ('FAIL', ['the certificate is not accepted: it expired on '])})),
             ('certificate for another name', {'server': base(PEER_PORT, OTHER_NAME)},
@@ -552,6 +565,16 @@ class SelfCheckTest(unittest.TestCase):
             # The servers reached only through the proxy, as the plug-in reaches them.
             ('a proxy-only network', {}, through_proxy('http://127.0.0.1:%d' % tunnel.port)[0],
              dict(healthy, **proxied('http://127.0.0.1:%d' % tunnel.port, tunnel.port))),
+            # There the exchanges run whatever the direct lines found: they too verify.
+            ('CA variables set empty, a proxy-only network', {'server': untrusted, 'serverCaes': untrusted + 'gestion/'},
+             dict(through_proxy('http://127.0.0.1:%d' % tunnel.port)[0],
+                  env={'HTTPS_PROXY': 'http://127.0.0.1:%d' % tunnel.port, 'REQUESTS_CA_BUNDLE': '',
+                       'CURL_CA_BUNDLE': ''}),
+             dict(unreachable, **dict(proxied('http://127.0.0.1:%d' % tunnel.port, tunnel.port), **{
+                 'trusted CAs': ('FAIL', ['REQUESTS_CA_BUNDLE and CURL_CA_BUNDLE set empty']),
+                 'client (clientId, clientSecret)': ('FAIL', ['requests refused the TLS connection',
+                                                              'CERTIFICATE_VERIFY_FAILED']),
+                 'CAE application': ('FAIL', ['requests refused the TLS connection'])}))),
             ('a proxy-only network, the proxy stopped', {}, through_proxy(proxy)[0],
              dict(unreachable, **dict(unresolvable, **dict([
                  ('client (clientId, clientSecret)', ('FAIL', [through + proxy + ' (from HTTPS_PROXY)',
