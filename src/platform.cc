@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "private_folder.h"
 #else
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -51,36 +53,8 @@ Ref environment_variable(const char* name) {
 }
 
 int make_private_folder(const char* path) {
-  // The user's SID, from the process's token.
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    PyErr_SetString(PyExc_OSError, "cannot read the process's token");
-    return -1;
-  }
-  alignas(TOKEN_USER) unsigned char user_buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD user_size = 0;
-  const BOOL found = GetTokenInformation(token, TokenUser, user_buffer, sizeof user_buffer, &user_size);
-  CloseHandle(token);
-  if (!found) {
-    PyErr_SetString(PyExc_OSError, "cannot read the current user's identity");
-    return -1;
-  }
-  PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
-  // One entry: the user, every right, inherited by what the folder will hold.
-  alignas(ACL) unsigned char acl_buffer[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-  ACL* acl = reinterpret_cast<ACL*>(acl_buffer);
-  SECURITY_DESCRIPTOR descriptor;
-  if (!InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) ||
-      !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, user) ||
-      !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    PyErr_SetString(PyExc_OSError, "cannot make a private access list");
-    return -1;
-  }
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-  if (CreateDirectoryA(path, &attributes)) return 1;
-  const DWORD error = GetLastError();
+  const DWORD error = create_private_folder(path);
+  if (error == ERROR_SUCCESS) return 1;
   if (error == ERROR_ALREADY_EXISTS) return 0;
   PyErr_Format(PyExc_OSError, "cannot make a private folder (Windows error %lu)", static_cast<unsigned long>(error));
   return -1;
