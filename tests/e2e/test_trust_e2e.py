@@ -1,17 +1,21 @@
 """trust = system against the real peer, with the peer's CA trusted by the operating system only:
-getToken signs in with the setting and fails without it, and the peer's copy whose CA nobody
-trusts is refused with it.
+getToken signs in with the setting and fails without it, and the peer's copy whose CA is not
+trusted for TLS servers is refused with it; the support self-check, run in the same process as
+the plug-in may run it, passes and fails with the module, and advises trust = system only where
+the setting would help.
 
     peer/with-peer /usr/bin/python2.7 -B tests/e2e/test_trust_e2e.py
 
 On Linux the system's bundle is the one SSL_CERT_FILE names (the peer's CA). With VADRO_WIN_PYTHON
 (python.exe of the Windows test interpreter, VADRO_STAGE the x64 build's stage) the client runs
 under wine, in a wine prefix of its own made for the run, with the peer's CA imported into that
-prefix's machine ROOT store: the store that the interpreter's ssl.enum_certificates reads.
+prefix's machine ROOT store: the store that the interpreter's ssl.enum_certificates reads; the
+CA of the peer's copy is there too, trusted by the store for e-mail only.
 requests' own CA settings are left out of the client's environment in both.
 """
 import ast
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -31,15 +35,19 @@ WINE = ENV.get('VADRO_WINE') or 'wine'
 REQUESTS_CA = ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE')
 UNIX_CA = ('SSL_CERT_FILE', 'SSL_CERT_DIR')
 
+# Each sign-in is followed by the self-check of the same server (it imports the same module).
 CLIENT = '''
 import os, sys
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+from Vadro.librerias.interfazTervo_v23440.caes import diagnostico
 sys.stdout = open(os.devnull, 'w')
 signed_in = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD'])
+checked = diagnostico.diagnostica()
 m.server = os.environ['PEER_UNTRUSTED_URL']
 stray = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD'])
+stray_checked = diagnostico.diagnostica()
 sys.stdout = sys.__stdout__
-print repr((signed_in, stray))
+print repr((signed_in, checked, stray, stray_checked))
 '''
 
 
@@ -88,7 +96,9 @@ class TrustE2ETest(unittest.TestCase):
             subprocess.check_call(['wineboot', '-i'], env=env, stdout=quiet, stderr=quiet)
             registry = os.path.join(prefix, 'peer-ca.reg')
             with open(registry, 'wb') as f:
-                f.write(trust_fixtures.registry_file(ENV['PEER_CA']))
+                f.write(trust_fixtures.registry_file([
+                    (ENV['PEER_CA'], None),
+                    (os.path.join(ENV['PEER_DATA'], 'untrusted-ca.pem'), [trust_fixtures.EMAIL_PROTECTION])]))
             subprocess.check_call([WINE, 'regedit', '/S', windows_path(registry)], env=env, stdout=quiet,
                                   stderr=quiet)
         return prefix
@@ -104,13 +114,39 @@ class TrustE2ETest(unittest.TestCase):
             self.assertNotIn(secret, out)
         return ast.literal_eval(out.strip())
 
+    def assertLine(self, label, report, check, status, words=(), without=()):
+        """The self-check's report has the line of `check` with `status`, holding `words` and
+        none of `without`."""
+        found = re.search(r'^(OK|FAIL|SKIP|NOTE) +%s: (.*)$' % re.escape(check), report, re.M)
+        self.assertTrue(found, '%s: no line "%s" in the self-check\'s report:\n%s' % (label, check, report))
+        line = found.group(0)
+        self.assertEqual(found.group(1), status, '%s: expected %s %s, found: %s' % (label, status, check, line))
+        for word in words:
+            self.assertIn(word, line, '%s: expected %r in: %s' % (label, word, line))
+        for word in without:
+            self.assertNotIn(word, line, '%s: expected no %r in: %s' % (label, word, line))
+
     def test_the_peer_s_ca_only_in_the_system_s_store(self):
-        signed_in, stray = self.client('system')
+        held = 'certificates of the Windows stores CA and ROOT' if WINDOWS_PYTHON else 'the system\'s bundle'
+        stray_issuer = 'issuer CN=Peer untrusted test CA is not among the trusted CAs'
+        signed_in, checked, stray, stray_checked = self.client('system')
         self.assertIsInstance(signed_in, unicode, 'with trust = system: %r' % (signed_in,))
         self.assertGreater(len(signed_in), 10)
-        self.assertEqual(stray, CONNECTION_FAILURE, 'the CA that nobody trusts, with trust = system')
+        self.assertEqual(checked[1], True, 'the self-check with trust = system failed:\n' + checked[0])
+        self.assertLine('trust = system', checked[0], 'trust', 'OK', ['trust = system: ', held])
+        self.assertEqual(stray, CONNECTION_FAILURE, 'the CA not trusted for TLS servers, with trust = system')
+        self.assertEqual(stray_checked[1], False, 'the self-check passed the server whose CA is not trusted for TLS '
+                         'servers, with trust = system:\n' + stray_checked[0])
+        self.assertLine('the stray CA, trust = system', stray_checked[0], 'server TLS', 'FAIL', [stray_issuer])
         # Without the setting: requests' own bundle, which does not hold the peer's CA.
-        self.assertEqual(self.client(None), (CONNECTION_FAILURE, CONNECTION_FAILURE), 'without trust = system')
+        signed_in, checked, stray, stray_checked = self.client(None)
+        self.assertEqual((signed_in, stray), (CONNECTION_FAILURE, CONNECTION_FAILURE), 'without trust = system')
+        self.assertEqual(checked[1], False, 'the self-check passed without trust = system:\n' + checked[0])
+        self.assertLine('without trust = system', checked[0], 'server TLS', 'FAIL',
+                        ['issuer CN=Peer main test CA is not among the trusted CAs', 'add the line trust = system'])
+        # The system does not trust the stray CA for TLS servers either: the setting would not help.
+        self.assertLine('the stray CA, without trust = system', stray_checked[0], 'server TLS', 'FAIL',
+                        [stray_issuer], without=['trust = system'])
 
 
 if __name__ == '__main__':
