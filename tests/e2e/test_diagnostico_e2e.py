@@ -692,6 +692,8 @@ class SelfCheckTest(unittest.TestCase):
         # that take files out of the tree come last, once those runs ended.
         cases.sort(key=lambda case: bool(case[2] and (case[2].get('hide') or case[2].get('compiled'))))
         waiting = dict((case[0], run(case[1], **case[2])) for case in cases if (case[2] or {}).get('alongside'))
+        # (after a failure too, before their silent peers close)
+        self.addCleanup(lambda: [result() for result in waiting.values()])
         for case in cases:
             label, values, how, expected = case[:4]
             if how and (how.get('hide') or how.get('compiled')):

@@ -35,20 +35,27 @@ WINE = ENV.get('VADRO_WINE') or 'wine'
 REQUESTS_CA = ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE')
 UNIX_CA = ('SSL_CERT_FILE', 'SSL_CERT_DIR')
 
-# Each sign-in is followed by the self-check of the same server (it imports the same module).
+OTHER_NAME = 'otro-nombre.invalid'  # the peer under a name its certificate is not for
+# Each server is signed in to, then self-checked in the same process (the same module, as the
+# plug-in runs the self-check): the peer, its copy whose CA is not trusted for TLS servers, and
+# the peer by another name, which this process looks up itself (no query leaves the machine).
 CLIENT = '''
-import os, sys
+import os, socket, sys
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
 from Vadro.librerias.interfazTervo_v23440.caes import diagnostico
+real = socket.getaddrinfo
+socket.getaddrinfo = lambda host, *rest: real('127.0.0.1' if host == %(name)r else host, *rest)
+servers = [('peer', os.environ['PEER_URL']), ('stray', os.environ['PEER_UNTRUSTED_URL']),
+           ('misnamed', os.environ['PEER_URL'].replace('localhost', %(name)r))]
+results = {}
 sys.stdout = open(os.devnull, 'w')
-signed_in = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD'])
-checked = diagnostico.diagnostica()
-m.server = os.environ['PEER_UNTRUSTED_URL']
-stray = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD'])
-stray_checked = diagnostico.diagnostica()
+for name, url in servers:
+    m.server = url
+    results[name] = (m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD']),
+                     diagnostico.diagnostica())
 sys.stdout = sys.__stdout__
-print repr((signed_in, checked, stray, stray_checked))
-'''
+print repr(results)
+''' % {'name': OTHER_NAME}
 
 
 def windows_path(path):
@@ -129,24 +136,33 @@ class TrustE2ETest(unittest.TestCase):
     def test_the_peer_s_ca_only_in_the_system_s_store(self):
         held = 'certificates of the Windows stores CA and ROOT' if WINDOWS_PYTHON else 'the system\'s bundle'
         stray_issuer = 'issuer CN=Peer untrusted test CA is not among the trusted CAs'
-        signed_in, checked, stray, stray_checked = self.client('system')
+        misnamed = 'for localhost, 127.0.0.1, not for %s' % OTHER_NAME
+        found = self.client('system')
+        signed_in, (report, passed) = found['peer']
         self.assertIsInstance(signed_in, unicode, 'with trust = system: %r' % (signed_in,))
         self.assertGreater(len(signed_in), 10)
-        self.assertEqual(checked[1], True, 'the self-check with trust = system failed:\n' + checked[0])
-        self.assertLine('trust = system', checked[0], 'trust', 'OK', ['trust = system: ', held])
-        self.assertEqual(stray, CONNECTION_FAILURE, 'the CA not trusted for TLS servers, with trust = system')
-        self.assertEqual(stray_checked[1], False, 'the self-check passed the server whose CA is not trusted for TLS '
-                         'servers, with trust = system:\n' + stray_checked[0])
-        self.assertLine('the stray CA, trust = system', stray_checked[0], 'server TLS', 'FAIL', [stray_issuer])
+        self.assertEqual(passed, True, 'the self-check with trust = system failed:\n' + report)
+        self.assertLine('trust = system', report, 'trust', 'OK', ['trust = system: ', held])
+        for server, words in (('stray', [stray_issuer]), ('misnamed', [misnamed])):
+            label = 'the %s server, with trust = system' % server
+            signed_in, (report, passed) = found[server]
+            self.assertEqual(signed_in, CONNECTION_FAILURE, label)
+            self.assertEqual(passed, False, '%s: the self-check passed:\n%s' % (label, report))
+            self.assertLine(label, report, 'server TLS', 'FAIL', words)
         # Without the setting: requests' own bundle, which does not hold the peer's CA.
-        signed_in, checked, stray, stray_checked = self.client(None)
-        self.assertEqual((signed_in, stray), (CONNECTION_FAILURE, CONNECTION_FAILURE), 'without trust = system')
-        self.assertEqual(checked[1], False, 'the self-check passed without trust = system:\n' + checked[0])
-        self.assertLine('without trust = system', checked[0], 'server TLS', 'FAIL',
-                        ['issuer CN=Peer main test CA is not among the trusted CAs', 'add the line trust = system'])
-        # The system does not trust the stray CA for TLS servers either: the setting would not help.
-        self.assertLine('the stray CA, without trust = system', stray_checked[0], 'server TLS', 'FAIL',
-                        [stray_issuer], without=['trust = system'])
+        found = self.client(None)
+        for server, words, without in (
+                ('peer', ['issuer CN=Peer main test CA is not among the trusted CAs', 'add the line trust = system'],
+                 []),
+                # The setting would not help: the system does not trust that CA for TLS servers, or
+                # the name is wrong whoever trusts the issuer.
+                ('stray', [stray_issuer], ['trust = system']),
+                ('misnamed', [misnamed], ['trust = system'])):
+            label = 'the %s server, without trust = system' % server
+            signed_in, (report, passed) = found[server]
+            self.assertEqual(signed_in, CONNECTION_FAILURE, label)
+            self.assertEqual(passed, False, '%s: the self-check passed:\n%s' % (label, report))
+            self.assertLine(label, report, 'server TLS', 'FAIL', words, without)
 
 
 if __name__ == '__main__':
