@@ -97,11 +97,13 @@ class Report(object):
 
 def settings_file():
     """The file enlazor reads: ENLAZOR_CONFIG when set, otherwise enlazor.ini beside the module
-    (this file is installed there too)."""
+    (this file is installed there too, but may be run through a link in another folder)."""
     named = os.environ.get('ENLAZOR_CONFIG')
     if named:
         return named, 'named by ENLAZOR_CONFIG'
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), 'enlazor.ini'), 'beside the module'
+    root = plug_in_root()
+    folder = os.path.join(root, *PACKAGE.split('.')) if root else os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(folder, 'enlazor.ini'), 'beside the module'
 
 
 def as_enlazor_reads(data):
@@ -384,14 +386,25 @@ def import_enlazor():
         return None, error
 
 
+def places():
+    """This file's path as it was run, then, where that is a symbolic link (placed in another
+    folder, say), the file the link leads to."""
+    here = os.path.abspath(__file__)
+    real = os.path.realpath(here)
+    return [here] if real == here else [here, real]
+
+
 def plug_in_root():
     """The folder that holds Vadro, as this file's own place tells; None if it is elsewhere."""
-    folder = os.path.dirname(os.path.abspath(__file__))
-    for name in reversed(PACKAGE.split('.')):
-        if os.path.normcase(os.path.basename(folder)) != os.path.normcase(name):
-            return None
-        folder = os.path.dirname(folder)
-    return folder
+    for here in places():
+        folder = os.path.dirname(here)
+        for name in reversed(PACKAGE.split('.')):
+            if os.path.normcase(os.path.basename(folder)) != os.path.normcase(name):
+                break
+            folder = os.path.dirname(folder)
+        else:
+            return folder
+    return None
 
 
 def missing_inits(root):
@@ -410,7 +423,7 @@ def misplaced(error):
     found = re.match(r'No module named (\S+)$', str(error)) if isinstance(error, ImportError) else None
     if not found or not ('.' + ENLAZOR).endswith('.' + found.group(1)):
         return None
-    here = os.path.abspath(__file__)
+    here = places()[-1]
     root = plug_in_root()
     if root is None:
         return ('%s cannot be imported: this self-check is not in the plug-in\'s folder %s (it is %s) (%s)'
@@ -436,7 +449,7 @@ def run_by_path():
     place, takes its place, so that enlazor is imported by its package name, with its settings
     file and requests, as the plug-in imports it."""
     # Python puts there the folder of the file a symbolic link leads to.
-    here = set(os.path.normcase(os.path.dirname(place(__file__))) for place in (os.path.abspath, os.path.realpath))
+    here = set(os.path.normcase(os.path.dirname(place)) for place in places())
     if sys.path and os.path.normcase(os.path.abspath(sys.path[0] or os.curdir)) in here:
         del sys.path[0]
     root = plug_in_root()

@@ -7,6 +7,7 @@ from __future__ import absolute_import
 import binascii
 import os
 import re
+import socket
 import ssl
 import urlparse
 
@@ -32,6 +33,20 @@ def underlying(error):
         if found:
             return (found.group(1) if found.groups() else found.group(0)).strip()
     return text
+
+
+def timed_out(error):
+    """Whether a time limit ended one of requests' errors: the socket's timeout wrapped by
+    urllib3 (a ProxyError whose reason holds it, for a tunnel the proxy never answered)."""
+    seen = 0
+    while error is not None and seen < 8:
+        if isinstance(error, socket.timeout):
+            return True
+        seen += 1
+        inner = [getattr(error, name, None) for name in ('reason', 'original_error')]
+        inner += [arg for arg in getattr(error, 'args', ()) if isinstance(arg, BaseException)]
+        error = next((found for found in inner if isinstance(found, BaseException)), None)
+    return False
 
 
 def tls_in_tls(server):
@@ -70,7 +85,13 @@ def exchange(report, check, server, requests, send, limit):
         reason = underlying(error)
         cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', reason)
         refused = re.match(r'Tunnel connection failed: (?!407)(\d+)', reason)
-        if proxy and refused:
+        if proxy and proxy.accepts and timed_out(error):
+            # Its port took the connection (its line says so), so the proxy itself is stuck, or
+            # that port is not a proxy's.
+            cause = '%s took the connection but did not answer within %g s' % (proxy.named(), limit)
+            todo = ('check that the proxy runs and that %s names the proxy\'s own port (another service there '
+                    'takes the connection and says nothing), %s' % (proxy.origin, server.leave_out()))
+        elif proxy and refused:
             # It runs and answered, so its rules, not its name or its password, keep the server out.
             todo = ('the proxy would not open the way to %s, port %d (HTTP %s): ask whoever runs it to allow that '
                     'server and port, %s' % (server.host, server.port, refused.group(1), server.leave_out()))

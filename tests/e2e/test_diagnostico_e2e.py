@@ -93,6 +93,10 @@ RESULTS = {'FAIL': 'Result: some checks did not pass; see the lines marked FAIL.
 tree = workdir = None
 
 
+class Without(str):
+    """Words that a line must not hold."""
+
+
 def setUpModule():
     global tree, workdir
     tree = Tree(wx=True)
@@ -117,52 +121,83 @@ def other(value):
 
 
 def run(values=None, drop=(), names=None, code=None, env=None, edit=None, script=False, hide=None, system=None,
-        compiled=None):
+        compiled=None, link=False, alongside=False):
     """Runs the self-check on settings changed by `values`; returns (status, lines, seconds).
     `names`: lookups the driver answers; `system`: the proxies it gives as the system's; `code`:
-    a program of its own instead; `env`: more environment; `edit`: a function that changes the
-    settings file's text; `script`: run by its path from another folder, the tree's root not on
-    the path; `hide`: a file of the tree that is away during the run; `compiled`: a module of the
-    tree present only as its .pyc during the run."""
+    a program of its own instead; `env`: more environment (None removes a variable); `edit`: a
+    function that changes the settings file's text; `script`: run by its path from another
+    folder, the tree's root not on the path; `link`: the same through a symbolic link in another
+    folder, with the settings in enlazor.ini beside the module; `hide`: a file of the tree that
+    is away during the run; `compiled`: a module of the tree present only as its .pyc during the
+    run. With `alongside`, returns at once a function that waits for the run and returns that."""
     settings = [(k, (values or {}).get(k, v)) for k, v in runner_settings() if k not in drop]
-    path = os.path.join(workdir, 'enlazor.ini')
+    handle, path = tempfile.mkstemp(prefix='enlazor-', suffix='.ini', dir=workdir)
+    os.close(handle)
     text = '[enlazor]\n' + ''.join('%s = %s\n' % item for item in settings)
-    write_text(path, edit(text) if edit else text)
-    env = dict(env or {})
+    environment = {'ENLAZOR_CONFIG': path, 'REQUESTS_CA_BUNDLE': ENV['PEER_CA']}
+    environment.update(env or {})
     cwd = tree.root
+    beside = os.path.join(tree.root, *MODULE.split('.')[:-1] + ['enlazor.ini'])
     if code is not None:
         command = ['-c', code]
     elif names is not None or system is not None:
         command = ['-c', DRIVER, json.dumps(names or {})] + ([json.dumps(system)] if system else [])
-    elif script:
+    elif script or link:
         command = [os.path.join(tree.root, *MODULE.split('.')) + '.py']
         cwd = workdir
-        env['PYTHONPATH'] = os.pathsep.join(tree.path[1:])
+        environment['PYTHONPATH'] = os.pathsep.join(tree.path[1:])
+        if link:
+            folder = tempfile.mkdtemp(prefix='links-', dir=workdir)
+            os.symlink(command[0], os.path.join(folder, 'vadro-diagnostico'))
+            command[0] = os.path.join(folder, 'vadro-diagnostico')
+            path = beside
+            environment['ENLAZOR_CONFIG'] = None
     else:
         command = ['-m', MODULE]
+    write_text(path, edit(text) if edit else text)
     if hide:
         os.rename(os.path.join(tree.root, hide), os.path.join(workdir, 'away'))
     if compiled:
         py_compile.compile(os.path.join(tree.root, compiled), doraise=True)
         os.rename(os.path.join(tree.root, compiled), os.path.join(workdir, 'away.py'))
-    try:
-        started = time.time()
-        proc = subprocess.Popen([PYTHON, '-B'] + command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=tree.env(**dict({'ENLAZOR_CONFIG': path, 'REQUESTS_CA_BUNDLE': ENV['PEER_CA']}, **env)))
-        # The silent servers never answer: a wait that no time limit ends is ended here.
-        watchdog = threading.Timer(STALL, proc.kill)
-        watchdog.start()
+    child = tree.env(**dict((k, v) for k, v in environment.items() if v is not None))
+    for name in [k for k, v in environment.items() if v is None]:
+        child.pop(name, None)
+    outcome = {}
+
+    def wait():
         try:
-            out, err = proc.communicate()
+            started = time.time()
+            proc = subprocess.Popen([PYTHON, '-B'] + command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=child)
+            # The silent servers never answer: a wait that no time limit ends is ended here.
+            watchdog = threading.Timer(STALL, proc.kill)
+            watchdog.start()
+            try:
+                out, err = proc.communicate()
+            finally:
+                watchdog.cancel()
+            outcome['result'] = proc.returncode, child_text(out + err).splitlines(), time.time() - started
         finally:
-            watchdog.cancel()
-    finally:
-        if hide:
-            os.rename(os.path.join(workdir, 'away'), os.path.join(tree.root, hide))
-        if compiled:
-            os.rename(os.path.join(workdir, 'away.py'), os.path.join(tree.root, compiled))
-            os.remove(os.path.join(tree.root, compiled + 'c'))
-    return proc.returncode, child_text(out + err).splitlines(), time.time() - started
+            if hide:
+                os.rename(os.path.join(workdir, 'away'), os.path.join(tree.root, hide))
+            if compiled:
+                os.rename(os.path.join(workdir, 'away.py'), os.path.join(tree.root, compiled))
+                os.remove(os.path.join(tree.root, compiled + 'c'))
+            if link:
+                os.remove(beside)
+
+    if not alongside:
+        wait()
+        return outcome['result']
+    # A run that only waits on silent peers goes on while the others run.
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+
+    def result():
+        waiter.join()
+        return outcome['result']
+    return result
 
 
 def listening(backlog):
@@ -355,17 +390,20 @@ class SelfCheckTest(unittest.TestCase):
         self.assertEqual(found[check][0], want, '%s: expected %s %s with %r, found: %s'
                          % (label, want, check, words, line))
         for word in words:
-            self.assertIn(word, found[check][1], '%s: expected %r in the line of %s, found: %s'
-                          % (label, word, check, line))
+            if isinstance(word, Without):
+                self.assertNotIn(word, found[check][1], '%s: expected no %r in the line of %s, found: %s'
+                                 % (label, str(word), check, line))
+            else:
+                self.assertIn(word, found[check][1], '%s: expected %r in the line of %s, found: %s'
+                              % (label, word, check, line))
         if want == 'FAIL':
             self.assertRegexpMatches(found[check][1], r'\. What to do: \w', '%s: no "What to do" in: %s'
                                      % (label, line))
 
     def test_cases(self):
-        refusing, silent, silent_http = listening(None), listening(8), listening(8)
-        self.addCleanup(refusing.close)
-        self.addCleanup(silent.close)
-        self.addCleanup(silent_http.close)
+        refusing, silent, silent_http, silent_proxy = listening(None), listening(8), listening(8), listening(8)
+        for holder in (refusing, silent, silent_http, silent_proxy):
+            self.addCleanup(holder.close)
         refused, hanging = refusing.getsockname()[1], silent.getsockname()[1]
         expired = ExpiredServer()
         self.addCleanup(expired.stop)
@@ -468,7 +506,7 @@ class SelfCheckTest(unittest.TestCase):
               'serverCaes connection': ('absent', []), 'serverCaes TLS': ('absent', []),
               'CAE application': ('SKIP', ['serverCaes cannot be reached'])}),
             ('a resolver that stalls', {'serverCaes': 'https://%s:%d/gestion/' % (STALLING_NAME, PEER_PORT)},
-             {'names': {STALLING_NAME: 'stall'}},
+             {'names': {STALLING_NAME: 'stall'}, 'alongside': True},
              {'serverCaes name': ('FAIL', ['looking up the name %s got no answer within 10 s' % STALLING_NAME,
                                            'DNS servers']),
               'serverCaes connection': ('absent', []), 'serverCaes TLS': ('absent', []),
@@ -481,7 +519,7 @@ class SelfCheckTest(unittest.TestCase):
                                   'client (clientId, clientSecret)': ('FAIL', [
                                       'the request failed', 'check that server names the service\'s scheme'])})),
             ('http:// to a server that never answers',
-             {'server': 'http://127.0.0.1:%d/' % silent_http.getsockname()[1]}, None,
+             {'server': 'http://127.0.0.1:%d/' % silent_http.getsockname()[1]}, {'alongside': True},
              dict(unreachable, **{'server TLS': ('OK', ['not used (http:// to this machine)']),
                                   'client (clientId, clientSecret)': ('FAIL', [
                                       'the server accepted the connection but did not answer the request within '
@@ -529,7 +567,8 @@ class SelfCheckTest(unittest.TestCase):
                  (setting + ' proxy', ('FAIL', ['no connection to the proxy https://127.0.0.1:%d' % refused,
                                                 'from this computer\'s proxy settings']))
                  for setting in ('server', 'serverCaes')]))),
-            ('a server that never answers', {'server': base(hanging), 'serverCaes': base(hanging) + 'gestion/'}, None,
+            ('a server that never answers', {'server': base(hanging), 'serverCaes': base(hanging) + 'gestion/'},
+             {'alongside': True},
              dict(unreachable, **{
                  'server TLS': ('FAIL', ['did not answer the TLS handshake within 10 s']),
                  'serverCaes TLS': ('FAIL', ['did not answer the TLS handshake within 10 s']),
@@ -544,6 +583,21 @@ class SelfCheckTest(unittest.TestCase):
             ('a key given twice', {}, {'edit': lambda text: text + 'clientSecret = %s\n' % other(secret)},
              dict(not_imported, enlazor=('FAIL', ['gives clientSecret twice in section [enlazor], on lines 5 and 8']))),
             ('run by its path from another folder', {}, {'script': True}, healthy),
+            # The servers left out of a proxy that is down: nothing goes to it, nothing blames it.
+            ('a proxy that is down, no_proxy covering both servers', {},
+             {'env': {'HTTPS_PROXY': proxy, 'no_proxy': 'example.invalid,localhost'}},
+             dict(healthy, proxies=('OK', ['https: %s' % proxy, 'no: example.invalid,localhost']))),
+            # The server's requests go through a proxy whose port takes the connection and says
+            # nothing; serverCaes's, left out of it, directly.
+            ('a proxy that never answers', {'serverCaes': ENV['PEER_CAES_URL'].replace('localhost', '127.0.0.1')},
+             {'env': {'HTTPS_PROXY': 'http://127.0.0.1:%d' % silent_proxy.getsockname()[1], 'no_proxy': '127.0.0.1'},
+              'alongside': True},
+             dict(unreachable, **{
+                 'server proxy': ('OK', ['port %d of 127.0.0.1 accepts connections' % silent_proxy.getsockname()[1]]),
+                 'client (clientId, clientSecret)': ('FAIL', [
+                     'the proxy http://127.0.0.1:%d (from HTTPS_PROXY) took the connection but did not answer within '
+                     '10 s' % silent_proxy.getsockname()[1], 'names the proxy\'s own port', 'add it to no_proxy']),
+                 'CAE application': ('OK', ['answered HTTP 405'])})),
             # Python takes a folder with only __init__.pyc for a package: only the other is named.
             ('a plug-in folder without __init__.py, another with only its .pyc', {},
              {'script': True, 'hide': os.path.join('Vadro', 'librerias', 'interfazTervo_v23440', '__init__.py'),
@@ -610,14 +664,18 @@ class SelfCheckTest(unittest.TestCase):
                                                   'cannot be read as UTF-16 little-endian, which its byte-order mark '
                                                   'announces']))),
         ]
+        # As docs/support.md tells support staff: by its path from any folder, a symbolic link to
+        # it too (on Windows, whose Python 2.7 makes none, the page says to run the file itself).
+        if hasattr(os, 'symlink'):
+            beside = os.path.join(tree.root, *MODULE.split('.')[:-1] + ['enlazor.ini'])
+            cases.append(('run through a symbolic link in another folder', {}, {'link': True}, dict(healthy, **{
+                'settings file': ('OK', ['%s (beside the module)' % beside])})))
         # The peer's CA trusted by the operating system (the bundle SSL_CERT_FILE names) and not by
         # requests' CAs (a bundle without it): where the interpreter lists Windows' stores instead,
         # these rows are tests/e2e/test_trust_e2e.py's, with the CA in a private wine prefix's store.
         if not hasattr(ssl, 'enum_certificates'):
             import trust_fixtures
-            office = {'code': 'import os, runpy, sys\nos.environ.update(SSL_CERT_FILE=%r, REQUESTS_CA_BUNDLE=%r)\n'
-                              'runpy.run_module(%r, run_name="__main__", alter_sys=True)\n'
-                              % (ENV['PEER_CA'], trust_fixtures.STRAY_CA, MODULE)}
+            office = {'env': {'SSL_CERT_FILE': ENV['PEER_CA'], 'REQUESTS_CA_BUNDLE': trust_fixtures.STRAY_CA}}
             cases += [
                 ('an issuer that only the operating system trusts', {}, office, dict(unreachable, **{
                     'server TLS': ('FAIL', ['issuer CN=Peer main test CA is not among the trusted CAs',
@@ -629,6 +687,14 @@ class SelfCheckTest(unittest.TestCase):
                 ('trust = system', {}, dict(office, edit=lambda text: text + 'trust = system\n'), dict(healthy, **{
                     'trust': ('OK', ['trust = system: what the operating system trusts for TLS servers (the '
                                      'system\'s bundle)'])})),
+                # trust = system would not make it pass: the name is wrong whoever trusts the issuer.
+                ('an issuer that only the operating system trusts, for another name',
+                 {'server': base(PEER_PORT, OTHER_NAME)}, dict(office, names={OTHER_NAME: '127.0.0.1'}),
+                 dict(unreachable, **{
+                     'server TLS': ('FAIL', ['it is for localhost, 127.0.0.1, not for %s' % OTHER_NAME,
+                                             Without('trust = system')]),
+                     'serverCaes TLS': ('FAIL', ['add the line trust = system']),
+                     'CAE application': ('SKIP', ['serverCaes cannot be reached'])})),
             ]
         # A proxy's default port is its own scheme's, as requests reads it, whatever the server's;
         # its credentials (an empty user or password, percent-encoded, one to three characters)
@@ -645,9 +711,18 @@ class SelfCheckTest(unittest.TestCase):
             lines = proxied(shown, port, through_ok=not setting.startswith('https://'))
             cases.append(('a proxy-only network, the proxy %s' % setting, {}, how,
                           dict(healthy, **lines) if not setting.startswith('https://') else lines, after))
+        # The runs that only wait on silent peers start first and go on beside the others; those
+        # that take files out of the tree come last, once those runs ended.
+        cases.sort(key=lambda case: bool(case[2] and (case[2].get('hide') or case[2].get('compiled'))))
+        waiting = dict((case[0], run(case[1], **case[2])) for case in cases if (case[2] or {}).get('alongside'))
+        # (after a failure too, before their silent peers close)
+        self.addCleanup(lambda: [result() for result in waiting.values()])
         for case in cases:
             label, values, how, expected = case[:4]
-            status, lines, seconds = run(values, **(how or {}))
+            if how and (how.get('hide') or how.get('compiled')):
+                for result in waiting.values():
+                    result()
+            status, lines, seconds = waiting[label]() if label in waiting else run(values, **(how or {}))
             # Every wait met (two silent servers, a stalled name lookup) ended by a time limit.
             self.assertLess(seconds, STALL, '%s: still running after %.0f s, when the stalled lookup ends and the '
                             'run is stopped: a wait that no time limit ended; the report:\n%s'

@@ -47,12 +47,36 @@ def stand_in_stores(stores):
 OFFICE_IN_ROOT = {'ROOT': [(OFFICE_CA, 'x509_asn', True)]}
 
 
-def registry_file(ca_path):
-    """A .reg file that `wine regedit /S` imports: the CA in the machine's ROOT store, a Blob
-    holding the certificate as its serialized property 32, under the certificate's SHA-1."""
-    data = der(ca_path)
-    blob = struct.pack('<III', 32, 1, len(data)) + data
-    thumbprint = hashlib.sha1(data).hexdigest().upper()
-    values = ','.join('%02x' % ord(b) for b in blob)
-    return ('REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]'
-            '\r\n"Blob"=hex:%s\r\n' % (thumbprint, values))
+def der_oid(oid):
+    """An object identifier in DER."""
+    numbers = [int(n) for n in oid.split('.')]
+    body = chr(40 * numbers[0] + numbers[1])
+    for number in numbers[2:]:
+        chunk = chr(number & 0x7f)
+        number >>= 7
+        while number:
+            chunk = chr(0x80 | (number & 0x7f)) + chunk
+            number >>= 7
+        body += chunk
+    return '\x06' + chr(len(body)) + body
+
+
+def registry_file(entries):
+    """A .reg file that `wine regedit /S` imports: each CA of `entries`, [(path, purposes)], in the
+    machine's ROOT store, a Blob of serialized properties under the certificate's SHA-1: the
+    certificate (property 32) and, where `purposes` lists object identifiers, the store's own
+    enhanced key usage (property 9), the purposes the store trusts it for; None: every one."""
+    keys = []
+    for ca_path, purposes in entries:
+        data = der(ca_path)
+        blob = ''
+        if purposes is not None:
+            usage = ''.join(der_oid(oid) for oid in purposes)
+            usage = '\x30' + chr(len(usage)) + usage
+            blob += struct.pack('<III', 9, 1, len(usage)) + usage
+        blob += struct.pack('<III', 32, 1, len(data)) + data
+        thumbprint = hashlib.sha1(data).hexdigest().upper()
+        values = ','.join('%02x' % ord(b) for b in blob)
+        keys.append('[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]'
+                    '\r\n"Blob"=hex:%s\r\n' % (thumbprint, values))
+    return 'REGEDIT4\r\n\r\n' + '\r\n'.join(keys)
