@@ -38,7 +38,6 @@ import re
 import socket
 import ssl
 import sys
-import tempfile
 import time
 import urllib
 
@@ -206,46 +205,89 @@ def proxy_credentials():
 
 # ---- trust = system ---------------------------------------------------------------------------
 
-SERVER_AUTHENTICATION = '1.3.6.1.5.5.7.3.1'
-_system_cas = []  # (path, description) once found, for this process
-
-
 def configured_trust(path):
     """enlazor's `trust` setting as written in its file ('requests', 'system'), or None."""
     return configured(path, 'trust')
 
 
-def system_cas():
-    """(CA file, what it holds) of the certificates the operating system trusts for TLS servers,
-    as enlazor takes them with trust = system: on Windows those of the stores CA and ROOT, written
-    to a file in a new private folder (removed at exit), elsewhere the distribution's bundle.
-    ValueError says why there are none."""
-    if _system_cas:
-        return _system_cas[0]
+class NotSent(Exception):
+    """Raised by the stand-in for requests in place of sending anything."""
+
+
+class Discard(object):
+    softspace = 0
+
+    def write(self, text):
+        pass
+
+
+def plug_in_ca_file(module):
+    """The CA file that enlazor hands requests as `verify`, or None where requests' own choice
+    stands: with trust = system the one enlazor writes (on Windows in its private folder,
+    removed when Python ends), and requests' own bundle where the environment turns verification
+    off. Asked of enlazor itself, through a stand-in for requests that sends nothing, so that
+    the self-check verifies with the very certificates the plug-in does and writes none."""
+    asked = []
+    real = module.requests
+
+    class Recording(object):
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def get(self, url, **keywords):
+            asked.append(keywords.get('verify'))
+            raise NotSent()
+        post = get
+
+    stdout = sys.stdout
+    module.requests, sys.stdout = Recording(), Discard()
+    try:
+        module.getUserInfo('')
+    except NotSent:
+        pass
+    finally:
+        module.requests, sys.stdout = real, stdout
+    return asked[0] if asked else None
+
+
+def system_context():
+    """A TLS context that trusts what the operating system trusts for TLS servers, as enlazor
+    takes it with trust = system (Windows' stores CA and ROOT, else the distribution's bundle),
+    written nowhere."""
+    context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.check_hostname = True
+    context.load_default_certs(ssl.Purpose.SERVER_AUTH)
+    return context
+
+
+def report_trust(report, path, bundle, module):
+    """The line of enlazor's trust setting; the CAs the checks below verify with."""
+    try:
+        trust = configured_trust(path)
+    except Exception as error:
+        report.fail('trust', 'the settings file could not be read again (%s)' % exception_text(error),
+                    'check that the file is readable')
+        return bundle
+    if trust != 'system':
+        report.ok('trust', 'requests\' (the trusted CAs above; trust = system in [enlazor] trusts what the '
+                  'operating system trusts instead)')
+        return bundle
+    ca_file = plug_in_ca_file(module)
+    if not ca_file:
+        report.fail('trust', 'trust = system, but enlazor cannot have the operating system\'s trusted certificates '
+                    'again (its file of them is gone and cannot be written)', 'check that the user\'s temporary '
+                    'folder can be written to, then start the program again')
+        return bundle
     if hasattr(ssl, 'enum_certificates'):
-        pems = [ssl.DER_cert_to_PEM_cert(cert) for store in ('CA', 'ROOT')
-                for cert, encoding, trust in ssl.enum_certificates(store)
-                if encoding == 'x509_asn' and (trust is True or SERVER_AUTHENTICATION in trust)]
-        if not pems:
-            raise ValueError('the certificate stores CA and ROOT hold no certificate trusted for TLS servers')
-        import atexit
-        import shutil
-        folder = tempfile.mkdtemp(prefix='diagnostico-')
-        atexit.register(shutil.rmtree, folder, True)
-        path = os.path.join(folder, 'trusted-cas.pem')
-        with open(path, 'wb') as f:
-            f.write(''.join(pems))
-        found = path, '%d certificates of the Windows stores CA and ROOT' % len(pems)
+        with open(ca_file, 'rb') as f:
+            count = f.read().count('-----BEGIN CERTIFICATE-----')
+        held = '%d certificates of the Windows stores CA and ROOT, in enlazor\'s own file %s' % (count, ca_file)
     else:
-        path = ssl.get_default_verify_paths().cafile
-        if not path:
-            raise ValueError('this system has no bundle of trusted certificates')
-        with open(path, 'rb') as f:
-            if '-----BEGIN CERTIFICATE-----' not in f.read():
-                raise ValueError('the system\'s bundle %s holds no certificate' % path)
-        found = path, 'the system\'s bundle'
-    _system_cas.append(found)
-    return found
+        held = 'the system\'s bundle %s' % ca_file
+    report.ok('trust', 'trust = system: what the operating system trusts for TLS servers (%s), in place of the '
+              'trusted CAs above' % held)
+    return ca_file
 
 
 class Verifying(object):
@@ -263,30 +305,6 @@ class Verifying(object):
 
     def get(self, *args, **kwargs):
         return self._requests.get(*args, verify=self._ca_file, **kwargs)
-
-
-def report_trust(report, path, bundle):
-    """The line of enlazor's trust setting; the CAs the checks below verify with."""
-    try:
-        trust = configured_trust(path)
-    except Exception as error:
-        report.fail('trust', 'the settings file could not be read again (%s)' % exception_text(error),
-                    'check that the file is readable')
-        return bundle
-    if trust != 'system':
-        report.ok('trust', 'requests\' (the trusted CAs above; trust = system in [enlazor] trusts what the '
-                  'operating system trusts instead)')
-        return bundle
-    try:
-        ca_file, held = system_cas()
-    except Exception as error:
-        report.fail('trust', 'trust = system, but the operating system\'s trusted certificates cannot be had: %s'
-                    % plain(error), 'on Windows, check the computer\'s certificate stores; elsewhere install the '
-                    'distribution\'s CA certificates (the package ca-certificates, say)')
-        return bundle
-    report.ok('trust', 'trust = system: what the operating system trusts for TLS servers (%s), in place of the '
-              'trusted CAs above' % held)
-    return ca_file
 
 
 def untrusted_todo(server, limit):
@@ -310,10 +328,7 @@ def untrusted_todo(server, limit):
 
 def verified_by_system(server, limit):
     """Whether the server's certificate verifies against the operating system's trusted certificates."""
-    context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
-    context.verify_mode = ssl.CERT_REQUIRED
-    context.check_hostname = True
-    context.load_verify_locations(cafile=system_cas()[0])
+    context = system_context()
     sock = socket.create_connection((server.host, server.port), limit)
     try:
         context.wrap_socket(sock, server_hostname=server.host).close()
@@ -372,7 +387,7 @@ def report_environment(report, requests, module):
                           'server freezes the host\'s window (add timeout = 60 to [enlazor] in %s)' % path)
             else:
                 report.ok('time limit', 'timeout = %s s for each exchange' % timeout)
-        return report_trust(report, path, bundle)
+        return report_trust(report, path, bundle, module)
     return bundle
 
 
@@ -492,7 +507,7 @@ def diagnostica(limite=LIMIT):
                     'install the plug-in again: %s belong beside diagnostico.py'
                     % ' and '.join(part + '.py' for part in PARTS))
         return finish(report, module)
-    if bundle is not None and (_system_cas and bundle == _system_cas[0][0] or verification_turned_off()):
+    if bundle is not None and bundle == plug_in_ca_file(module):
         requests = Verifying(requests, bundle)
     identity, caes = red.Server('server', module.server), red.Server('serverCaes', module.serverCaes)
     for server in (identity, caes):

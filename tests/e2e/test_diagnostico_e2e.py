@@ -686,7 +686,7 @@ class SelfCheckTest(unittest.TestCase):
                     'trust': ('OK', ["requests' (the trusted CAs above"])})),
                 ('trust = system', {}, dict(office, edit=lambda text: text + 'trust = system\n'), dict(healthy, **{
                     'trust': ('OK', ['trust = system: what the operating system trusts for TLS servers (the '
-                                     'system\'s bundle)'])})),
+                                     'system\'s bundle %s)' % ENV['PEER_CA']])})),
                 # trust = system would not make it pass: the name is wrong whoever trusts the issuer.
                 ('an issuer that only the operating system trusts, for another name',
                  {'server': base(PEER_PORT, OTHER_NAME)}, dict(office, names={OTHER_NAME: '127.0.0.1'}),
