@@ -54,7 +54,7 @@ class Requests(object):
     def __init__(self, answer=None, raises=None, args=()):
         self.answer, self.raises, self.args = answer, raises, args
 
-    def post(self, url, data=None, headers=None, files=None, timeout=None):
+    def post(self, url, data=None, headers=None, files=None, timeout=None, verify=None):
         if files:
             files['upload_file'].read()
         if self.raises is not None:
@@ -66,6 +66,27 @@ class Requests(object):
 
 def answers(text):
     return Requests(Answer(text))
+
+
+class RequestsWithBundle(Requests):
+    """Stands for requests where the module names requests' own bundle: it has requests.utils."""
+    utils = requests.utils
+
+
+def with_variables_empty(run):
+    """`run` with requests' two CA variables empty, which would turn its verification off."""
+    def emptied():
+        saved = dict((name, os.environ.get(name)) for name in ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE'))
+        os.environ.update(REQUESTS_CA_BUNDLE='', CURL_CA_BUNDLE='')
+        try:
+            return run()
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+    return emptied
 
 
 def raising(cls, *args):
@@ -238,6 +259,12 @@ def substitute_rows():
          call('getToken', ns={'requests': answers(DENIED)}, stdout=SoftSpaced())),
         ('getToken: connection error', 'returns dict',
          call('getToken', ns={'requests': raising(ConnectionError, 'refused')})),
+        ('getToken: CA variables empty, requests\' own bundle named', 'returns unicode',
+         with_variables_empty(call('getToken', ns={'requests': RequestsWithBundle(Answer(TOKEN)), 'wx': WX}))),
+        ('getToken: CA variables empty, no bundle to be found', 'returns dict',
+         with_variables_empty(call('getToken', ns=ok))),
+        ('conexion: CA variables empty, no bundle to be found', 'returns NoneType',
+         with_variables_empty(call('conexion', ({'a': 'b'}, 'http://h/'), ns=ok))),
         ('getToken: SSL error (a connection error)', 'returns dict',
          call('getToken', ns={'requests': raising(SSLError, 'handshake')})),
         ('getToken: ConnectionError rebound to a tuple', 'returns dict',
