@@ -321,8 +321,8 @@ class TrustE2ETest(unittest.TestCase):
                          'failed:\n' + report)
         for server, words, without in (
                 ('expired', ['the certificate presented for localhost (issued by CN=Vadro office test CA) is wrong: '
-                             'it expired on ', "What to do: have a valid certificate for localhost given", "office's IT"],
-                 no_ca),
+                             'it expired on ', 'What to do: have a valid certificate for localhost given',
+                             "office's IT"], no_ca),
                 ('misnamed', ['is wrong: it is for %s, not for localhost' % OTHER_NAME, "office's IT"], no_ca),
                 ('stray', ['(issued by CN=Peer untrusted test CA): its issuer is not trusted by the operating system '
                            'either', "office's IT must install", 'Trusted Root Certification Authorities'],
