@@ -307,23 +307,58 @@ class Verifying(object):
         return self._requests.get(*args, verify=self._ca_file, **kwargs)
 
 
-def untrusted_todo(server, limit):
-    """What to do about a certificate that the CAs in use do not accept: where the operating
+def trust_is_system():
+    """Whether enlazor's settings file says trust = system (False where it cannot be read)."""
+    try:
+        return configured_trust(settings_file()[0]) == 'system'
+    except Exception:
+        return False
+
+
+def wrong_certificate_todo(server, faults):
+    """What to do about a certificate whose own fields are wrong (its dates, its names): no CA
+    makes it right."""
+    renamed = ('use in %s a name the certificate is for, or ' % server.setting
+               if any(fault.startswith('it is for ') for fault in faults) else '')
+    return ('%shave a valid certificate for %s given: the server\'s administrators, or the office\'s IT where a '
+            'proxy inspects https and makes its certificates (adding a CA cannot fix this)' % (renamed, server.host))
+
+
+def not_trusted_by_system_todo(host):
+    """What to do where trust = system is on and the operating system does not trust an issuer."""
+    return ('trust = system is on, so requests\' CA settings do not apply: the office\'s IT must install the CA '
+            'that issued it (the office\'s own, where a proxy inspects https) in this computer\'s store (Windows: '
+            'Trusted Root Certification Authorities), or let %s through uninspected; if the certificate is not '
+            'right, the server must be fixed' % host)
+
+
+def untrusted_todo(server, limit, faults=()):
+    """What to do about a certificate that the CAs in use do not accept: its own faults first (no
+    CA fixes those); with trust = system, the operating system's store; where the operating
     system trusts its issuer (the company's CA of a proxy that inspects https, say), the setting
     trust = system first."""
+    if faults:
+        return wrong_certificate_todo(server, faults)
     path, _ = settings_file()
+    if trust_is_system():
+        return not_trusted_by_system_todo(server.host)
     try:
-        system = configured_trust(path) != 'system' and verified_by_system(server, limit)
+        system = verified_by_system(server, limit)
     except Exception:
         system = False
     if system:
-        return ('the operating system trusts its issuer (a company\'s CA, say, for a proxy that inspects https): '
-                'add the line trust = system to [enlazor] in %s, so that the plug-in trusts what the operating '
-                'system trusts; or else add that CA to a CA bundle (PEM) and set REQUESTS_CA_BUNDLE to that file'
-                % path)
+        return system_trust_todo(path)
     return ('if the certificate is right, add the CA that issued it to a CA bundle (PEM) and set '
             'REQUESTS_CA_BUNDLE to that file; if it is not, the server or something in between '
             '(a proxy that inspects https) must be fixed')
+
+
+def system_trust_todo(path):
+    """What to do where the operating system trusts an issuer that requests' CAs do not."""
+    return ('the operating system trusts its issuer (a company\'s CA, say, for a proxy that inspects https): '
+            'add the line trust = system to [enlazor] in %s, so that the plug-in trusts what the operating '
+            'system trusts, then restart the host; or else add that CA to a CA bundle (PEM) and set '
+            'REQUESTS_CA_BUNDLE to that file (which changes trust for the whole host)' % path)
 
 
 def verified_by_system(server, limit):

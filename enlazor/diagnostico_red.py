@@ -11,7 +11,8 @@ import threading
 import time
 import urlparse
 
-from .diagnostico import exception_text, hidden_credentials, split_proxy, untrusted_todo
+from .diagnostico import (exception_text, hidden_credentials, not_trusted_by_system_todo, settings_file, split_proxy,
+                          system_context, system_trust_todo, trust_is_system, untrusted_todo, wrong_certificate_todo)
 
 
 DIRECTLY = ' (checked directly, not through the proxy that the plug-in goes through)'
@@ -335,8 +336,9 @@ def check_tls(report, server, sock, bundle, limit):
         return False
     except ssl.SSLError as error:
         if getattr(error, 'reason', None) == 'CERTIFICATE_VERIFY_FAILED':
-            report.fail(label, 'the certificate is not accepted: ' + unverified_reason(server, bundle, limit),
-                        untrusted_todo(server, limit))
+            cert = unverified_certificate(server, limit)
+            report.fail(label, 'the certificate is not accepted: ' + unverified_reason(cert, server, bundle),
+                        untrusted_todo(server, limit, certificate_faults(cert, server.host) if cert else ()))
         else:
             report.fail(label, 'the TLS handshake failed (%s)' % exception_text(error),
                         'check that %s is the https address of the service and its port' % server.setting)
@@ -360,21 +362,31 @@ def check_tls(report, server, sock, bundle, limit):
     return True
 
 
-def unverified_reason(server, bundle, limit):
-    """Why verification failed: the certificate's dates and names, else its issuer is unknown."""
-    cert = None
+def unverified_certificate(server, limit):
+    """The server's certificate, reached directly and not verified, decoded; None if not had."""
     try:
         sock = socket.create_connection((server.host, server.port), limit)
         try:
-            context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
-            context.verify_mode = ssl.CERT_NONE
-            tls = context.wrap_socket(sock, server_hostname=server.host)
-            cert = decoded_certificate(tls.getpeercert(True))
-            tls.close()
+            return presented_certificate(sock, server.host)
         finally:
             sock.close()
     except Exception:
-        pass
+        return None
+
+
+def presented_certificate(sock, host):
+    """The certificate presented on `sock` for `host` to a TLS handshake that verifies nothing."""
+    context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
+    context.verify_mode = ssl.CERT_NONE
+    tls = context.wrap_socket(sock, server_hostname=host)
+    try:
+        return decoded_certificate(tls.getpeercert(True))
+    finally:
+        tls.close()
+
+
+def unverified_reason(cert, server, bundle):
+    """Why verification failed: the certificate's dates and names, else its issuer is unknown."""
     if not cert:
         return 'its issuer is not among the trusted CAs (%s), or it has expired' % bundle
     faults = certificate_faults(cert, server.host)
@@ -385,3 +397,99 @@ def unverified_reason(server, bundle, limit):
         return 'it is self-signed (%s), and not among the trusted CAs (%s)' % (issuer, bundle)
     return ('its issuer %s is not among the trusted CAs (%s), or the server does not send the intermediate '
             'certificate that leads to one of them' % (issuer, bundle))
+
+
+# ---- What a proxy presents -----------------------------------------------------------------------
+# A proxy that inspects https answers CONNECT, then shows a certificate of its own making for the
+# server's name, signed by the office's CA. The direct lines never see it: what it shows is had
+# through the same tunnel that requests opens.
+
+def proxy_authorization(setting):
+    """The Proxy-Authorization header that requests sends to the proxy of `setting`, or None."""
+    from requests.auth import _basic_auth_str
+    from requests.utils import get_auth_from_url, prepend_scheme_if_needed
+    user, password = get_auth_from_url(prepend_scheme_if_needed(setting, 'http'))
+    return _basic_auth_str(user, password) if user else None
+
+
+def tunnel(proxy, host, port, limit):
+    """A socket to host:port through the proxy's tunnel, opened as requests opens it; socket.error
+    with the proxy's answer where it opens none."""
+    sock = socket.create_connection((proxy.host, proxy.port), limit)
+    try:
+        sock.settimeout(limit)
+        authorization = proxy_authorization(proxy.setting)
+        sock.sendall('CONNECT %s:%d HTTP/1.0\r\n%s\r\n'
+                     % (host, port, 'Proxy-Authorization: %s\r\n' % authorization if authorization else ''))
+        answer = ''
+        while '\r\n\r\n' not in answer:
+            chunk = sock.recv(4096)
+            if not chunk or len(answer) > 65536:
+                raise socket.error('the proxy ended its answer to CONNECT early')
+            answer += chunk
+        status = answer.split('\r\n', 1)[0].split(None, 2)
+        if len(status) < 2 or status[1] != '200':
+            raise socket.error('the proxy answered CONNECT with %s' % ' '.join(status[1:]))
+        return sock
+    except BaseException:
+        sock.close()
+        raise
+
+
+def through_tunnel(server, limit):
+    """What the certificate presented through the proxy to `server` says, as (finding, what to do),
+    or None where it cannot be had (the proxy is not http://, the tunnel or the handshake fails).
+    Asked once for each server."""
+    if not hasattr(server, 'tunnel_finding'):
+        try:
+            server.tunnel_finding = tunnel_finding(server, limit)
+        except Exception:
+            server.tunnel_finding = None
+    return server.tunnel_finding
+
+
+def tunnel_finding(server, limit):
+    proxy = server.proxy
+    if proxy is None or proxy.read_as != 'http' or not proxy.host or not server.https:
+        return None
+    sock = tunnel(proxy, server.host, server.port, limit)
+    try:
+        cert = presented_certificate(sock, server.host)
+    finally:
+        sock.close()
+    if not cert:
+        return None
+    issuer = describe_name(cert.get('issuer', ()))
+    shown = 'through %s, the certificate presented for %s (issued by %s)' % (proxy.named(), server.host, issuer)
+    faults = certificate_faults(cert, server.host)
+    if faults:
+        return '%s is wrong: %s' % (shown, '; '.join(faults)), wrong_certificate_todo(server, faults)
+    system = verified_through_tunnel(server, limit)
+    if trust_is_system():
+        if system:
+            return ('%s verifies against what the operating system trusts here, yet requests refused it' % shown,
+                    'restart the host, so that enlazor reads what the operating system trusts again, and run the '
+                    'self-check again')
+        return ('%s: its issuer is not trusted by the operating system either' % shown,
+                not_trusted_by_system_todo(server.host))
+    path = settings_file()[0]
+    if system:
+        return ('%s: the operating system trusts its issuer, requests\' CAs do not' % shown,
+                system_trust_todo(path))
+    return ('%s: neither requests\' CAs nor the operating system trust its issuer' % shown,
+            'if %s is the office\'s CA (a proxy that inspects https), its IT must install it in this computer\'s '
+            'store (Windows: Trusted Root Certification Authorities), then add the line trust = system to '
+            '[enlazor] in %s; or let %s through uninspected; if it is the server\'s own CA, add it to a CA bundle '
+            '(PEM) and set REQUESTS_CA_BUNDLE to that file' % (issuer, path, server.host))
+
+
+def verified_through_tunnel(server, limit):
+    """Whether what the proxy presents verifies against the operating system's trusted certificates."""
+    sock = tunnel(server.proxy, server.host, server.port, limit)
+    try:
+        system_context().wrap_socket(sock, server_hostname=server.host).close()
+        return True
+    except (ssl.SSLError, ssl.CertificateError):
+        return False
+    finally:
+        sock.close()

@@ -11,7 +11,8 @@ import socket
 import ssl
 import urlparse
 
-from .diagnostico import exception_text, plain
+from .diagnostico import exception_text, not_trusted_by_system_todo, plain, trust_is_system
+from .diagnostico_red import through_tunnel
 
 CREATION = 'creacionActuacionCaeDesdeTervo/'  # what uploads post to, after serverCaes
 CONSULTATION_USER = 'usuarioConsulta'
@@ -67,6 +68,13 @@ def https_proxy(server, error):
             'if the proxy takes http:// (most do), %s, %s' % (rewrite, server.leave_out()))
 
 
+def refused_certificate(error):
+    """Whether requests refused the server's certificate (its issuer, its dates or its names),
+    rather than the TLS connection otherwise."""
+    text = exception_text(error)
+    return 'CERTIFICATE_VERIFY_FAILED' in text or "doesn't match" in text
+
+
 def exchange(report, check, server, requests, send, limit):
     """One request through requests, as enlazor makes it (through the proxy where requests uses
     one); None after a failure it reported. Made directly, it follows the server's name,
@@ -117,8 +125,18 @@ def exchange(report, check, server, requests, send, limit):
         if tls_in_tls(server):
             cause, todo = https_proxy(server, error)
         elif proxy:
-            todo = ('%s may inspect https with a certificate of its own: add its CA to a bundle named by '
-                    'REQUESTS_CA_BUNDLE, %s' % (proxy.named(), server.leave_out()))
+            # What the proxy presents tells which fix this is: the office's CA that only the
+            # operating system trusts, one that nothing here trusts, or a wrong certificate.
+            finding = through_tunnel(server, limit) if refused_certificate(error) else None
+            if finding:
+                cause = '%s; %s' % (cause, finding[0])
+                todo = finding[1]
+            elif trust_is_system():
+                todo = ('%s may inspect https with a certificate of its own: %s'
+                        % (proxy.named(), not_trusted_by_system_todo(server.host)))
+            else:
+                todo = ('%s may inspect https with a certificate of its own: add its CA to a bundle named by '
+                        'REQUESTS_CA_BUNDLE, %s' % (proxy.named(), server.leave_out()))
         else:
             todo = 'check that %s is the https address of the service and its port' % server.setting
     except requests.exceptions.RequestException as error:
