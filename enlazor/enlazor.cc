@@ -466,11 +466,11 @@ constexpr char kUnverifiable[] =
 
 // 1 where `os.environ.get(first) or os.environ.get(second)` is empty but not None, as requests reads it.
 int verification_turned_off() {
-  Ref environ = attribute(kept.os, kEnviron);
-  if (!environ) return -1;
+  Ref variables = attribute(kept.os, kEnviron);
+  if (!variables) return -1;
   Ref value;
   for (const char* name : kBundleVariables) {
-    value = Ref::steal(PyObject_CallMethod(environ.get(), const_cast<char*>("get"), const_cast<char*>("s"), name));
+    value = Ref::steal(PyObject_CallMethod(variables.get(), const_cast<char*>("get"), const_cast<char*>("s"), name));
     if (!value) return -1;
     const int named = PyObject_IsTrue(value.get());
     if (named != 0) return named < 0 ? -1 : 0;
