@@ -46,6 +46,14 @@ inline Ref bytes(const char* text, Py_ssize_t size) {
 // A unicode object from UTF-8 source text (the few fixed texts a module shows).
 Ref text(const char* utf8);
 
+// Keeps `value` in a slot that a module holds for the interpreter's life, dropping what an
+// earlier, failed import left there; false when `value` is empty.
+inline bool keep(PyObject*& slot, Ref value) {
+  Ref earlier = Ref::steal(slot);
+  slot = value.release();
+  return slot != nullptr;
+}
+
 struct Item {
   const Interned& key;
   PyObject* value;  // borrowed
