@@ -12,10 +12,8 @@ requests' own CA settings are left out of the client's environment in both.
 """
 import ast
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,10 +21,10 @@ sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 import trust_fixtures  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
 from tree import PYTHON, Tree, child_text  # noqa: E402
+from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
 
 ENV = os.environ
 WINDOWS_PYTHON = ENV.get('VADRO_WIN_PYTHON')
-WINE = ENV.get('VADRO_WINE') or 'wine'
 # Trusted by nothing but the operating system, so none of these may reach the client.
 REQUESTS_CA = ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE')
 UNIX_CA = ('SSL_CERT_FILE', 'SSL_CERT_DIR')
@@ -41,10 +39,6 @@ stray = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_P
 sys.stdout = sys.__stdout__
 print repr((signed_in, stray))
 '''
-
-
-def windows_path(path):
-    return 'Z:' + path.replace('/', '\\')
 
 
 class TrustE2ETest(unittest.TestCase):
@@ -67,31 +61,13 @@ class TrustE2ETest(unittest.TestCase):
             for name in UNIX_CA:
                 self.env.pop(name, None)
             self.env['PYTHONPATH'] = ';'.join(windows_path(p) for p in self.tree.path)
-            self.env.update(WINEPREFIX=self.private_prefix(), WINEDEBUG='-all')
+            # The peer's CA in the prefix's machine ROOT store: the store that ssl.enum_certificates reads.
+            prefix = private_prefix(self, [trust_fixtures.registry_file(ENV['PEER_CA'])])
+            self.env.update(WINEPREFIX=prefix, WINEDEBUG='-all')
         else:
             self.command = [PYTHON, '-B', '-c', CLIENT]
             self.env['SSL_CERT_FILE'] = ENV['PEER_CA']
             self.env.pop('SSL_CERT_DIR', None)
-
-    def private_prefix(self):
-        """A new wine prefix, removed after the test, with the peer's CA in its machine ROOT store;
-        the suites' own prefix is never touched."""
-        prefix = tempfile.mkdtemp(prefix='trust-wineprefix-')
-        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all')
-
-        def remove():
-            subprocess.call(['wineserver', '-k'], env=env)
-            subprocess.call(['wineserver', '-w'], env=env)
-            shutil.rmtree(prefix, ignore_errors=True)
-        self.addCleanup(remove)
-        with open(os.devnull, 'w') as quiet:
-            subprocess.check_call(['wineboot', '-i'], env=env, stdout=quiet, stderr=quiet)
-            registry = os.path.join(prefix, 'peer-ca.reg')
-            with open(registry, 'wb') as f:
-                f.write(trust_fixtures.registry_file(ENV['PEER_CA']))
-            subprocess.check_call([WINE, 'regedit', '/S', windows_path(registry)], env=env, stdout=quiet,
-                                  stderr=quiet)
-        return prefix
 
     def client(self, trust):
         env = dict(self.env, ENLAZOR_CONFIG=self.configs[trust])
