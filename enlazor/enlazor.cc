@@ -8,6 +8,7 @@
 
 #include "pyshared.h"  // Python.h first, as the C API requires
 #include "settings.h"
+#include "system_proxy.h"
 #include "trust.h"
 
 #include <array>
@@ -69,6 +70,7 @@ Interned kHeaders{"headers"};
 Interned kFiles{"files"};
 Interned kTimeout{"timeout"};
 Interned kVerify{"verify"};
+Interned kProxies{"proxies"};
 Interned kToken{"token"};
 Interned kAuthorization{"Authorization"};
 Interned kContentTypeHeader{"content-type"};
@@ -207,8 +209,9 @@ Ref verify_argument(PyObject* ns) {
   return requests_own_bundle(ns);
 }
 
-// requests.<method>(url, **keywords), with the configured time limit when there is one, and the
-// CA file to verify against where requests would not verify as the settings say.
+// requests.<method>(url, **keywords), with the configured time limit when there is one, the
+// CA file to verify against where requests would not verify as the settings say, and the proxy
+// where Windows' Internet Options name one that requests would not take by itself.
 Ref request(PyObject* ns, const Interned& method, PyObject* url, std::initializer_list<Item> keywords) {
   Ref send = global_attribute(ns, kRequests, method);
   if (!send) return {};
@@ -217,6 +220,10 @@ Ref request(PyObject* ns, const Interned& method, PyObject* url, std::initialize
   if (kept.timeout && PyDict_SetItem(options.get(), kTimeout.get(), kept.timeout) < 0) return {};
   Ref ca_file = verify_argument(ns);
   if (ca_file ? PyDict_SetItem(options.get(), kVerify.get(), ca_file.get()) < 0 : PyErr_Occurred() != nullptr) {
+    return {};
+  }
+  Ref proxies = system_proxies(url);
+  if (proxies ? PyDict_SetItem(options.get(), kProxies.get(), proxies.get()) < 0 : PyErr_Occurred() != nullptr) {
     return {};
   }
   Ref args = Ref::steal(PyTuple_Pack(1, url));

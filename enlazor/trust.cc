@@ -14,6 +14,7 @@
 
 using pyshared::Interned;
 using pyshared::keep;
+using pyshared::module_attribute;
 using pyshared::PendingException;
 using pyshared::Ref;
 
@@ -53,11 +54,6 @@ constexpr char kNoBundle[] = "this system has no bundle of trusted certificates 
 constexpr char kEmptyBundle[] = "this system's bundle of trusted certificates holds no certificate (setting trust = system)";
 constexpr char kUnreadableBundle[] =
     "this system's bundle of trusted certificates cannot be read (setting trust = system)";
-
-Ref module_attribute(const char* module, const char* name) {
-  Ref found = Ref::steal(PyImport_ImportModule(module));
-  return found ? Ref::steal(PyObject_GetAttrString(found.get(), name)) : Ref();
-}
 
 // Whether the interpreter lists the system's stores.
 int lists_system_stores() {

@@ -60,6 +60,31 @@ int make_private_folder(const char* path) {
   return -1;
 }
 
+Ref internet_setting(const char* subkey, const char* name) {
+  char path[128] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  if (subkey) PyOS_snprintf(path + std::strlen(path), sizeof path - std::strlen(path), "\\%s", subkey);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+  DWORD type = 0, size = 0;
+  Ref value;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    value = pyshared::bytes(nullptr, size);
+    BYTE* data = value ? reinterpret_cast<BYTE*>(PyString_AS_STRING(value.get())) : nullptr;
+    if (data && RegQueryValueExA(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS) value.reset();
+    if (value && type == REG_DWORD && size == sizeof(DWORD)) {
+      DWORD number;
+      std::memcpy(&number, data, sizeof number);
+      value = Ref::steal(PyInt_FromLong(static_cast<long>(number)));
+    } else if (value && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      value = pyshared::bytes(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(strnlen(reinterpret_cast<const char*>(data), size)));
+    } else if (value && size != static_cast<DWORD>(PyString_GET_SIZE(value.get()))) {
+      value = pyshared::bytes(reinterpret_cast<const char*>(data), size);  // it shrank meanwhile
+    }
+  }
+  RegCloseKey(key);
+  return value;
+}
+
 const char* last_separator(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* backslash = std::strrchr(path, '\\');
@@ -80,6 +105,8 @@ Ref environment_variable(const char* name) {
 }
 
 const char* last_separator(const char* path) { return std::strrchr(path, '/'); }
+
+Ref internet_setting(const char*, const char*) { return {}; }
 
 int make_private_folder(const char* path) {
   if (mkdir(path, 0700) == 0) return 1;

@@ -66,6 +66,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
          std::initializer_list<Item> keywords = {});
 // Calls obj.name(*positional).
 Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> positional = {});
+// module.name, the module imported by its dotted name (from sys.modules when it is there).
+Ref module_attribute(const char* module, const char* name);
 
 // ---- Exceptions ------------------------------------------------------------------------
 

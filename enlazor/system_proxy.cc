@@ -1,0 +1,94 @@
+#include "pyshared.h"  // Python.h first, as the C API requires
+#include "system_proxy.h"
+
+#include "platform.h"
+#include "proxy_rules.h"
+
+using pyshared::module_attribute;
+using pyshared::Ref;
+
+namespace enlazor {
+namespace {
+
+namespace rules = proxy_rules;
+
+constexpr char kPlainProxyScheme[] = "http://";
+
+std::string_view view(PyObject* bytes) {
+  if (!bytes || !PyString_Check(bytes)) return {};
+  return {PyString_AS_STRING(bytes), static_cast<std::size_t>(PyString_GET_SIZE(bytes))};
+}
+
+// ProxyEnable, a DWORD (some tools write it as a string).
+bool enabled(const Ref& setting) {
+  if (setting && PyInt_Check(setting.get())) return PyInt_AS_LONG(setting.get()) != 0;
+  const std::string_view text = view(setting.get());
+  return !text.empty() && text[0] >= '1' && text[0] <= '9';
+}
+
+// The manual proxy and its bypass list, from the values where ProxyEnable is set (what group
+// policies write), else from DefaultConnectionSettings (what Windows' own clients read).
+struct ManualProxy {
+  Ref server, overrides, blob;  // keep the texts below alive
+  std::string_view proxy, bypass;
+};
+
+bool read_manual_proxy(ManualProxy& manual) {
+  if (enabled(platform::internet_setting(nullptr, "ProxyEnable"))) {
+    manual.server = platform::internet_setting(nullptr, "ProxyServer");
+    manual.overrides = platform::internet_setting(nullptr, "ProxyOverride");
+    manual.proxy = view(manual.server.get());
+    manual.bypass = view(manual.overrides.get());
+    if (!manual.proxy.empty()) return true;
+  }
+  manual.blob = platform::internet_setting("Connections", "DefaultConnectionSettings");
+  rules::ConnectionSettings connection;
+  if (!rules::read_connection_settings(view(manual.blob.get()), connection) || !(connection.flags & rules::kManualProxy)) {
+    return false;
+  }
+  manual.proxy = connection.proxy;
+  manual.bypass = connection.bypass;
+  return !manual.proxy.empty();
+}
+
+// The proxy's URL as requests takes it (a plain proxy as http://), or None for direct.
+Ref proxy_url(std::string_view proxy) {
+  if (proxy.empty()) return Ref::borrow(Py_None);
+  if (rules::has_scheme(proxy)) return pyshared::bytes(proxy.data(), static_cast<Py_ssize_t>(proxy.size()));
+  Ref scheme = pyshared::bytes(kPlainProxyScheme);
+  Ref address = pyshared::bytes(proxy.data(), static_cast<Py_ssize_t>(proxy.size()));
+  return scheme && address ? Ref::steal(PyNumber_Add(scheme.get(), address.get())) : Ref();
+}
+
+// 1 where requests would take `wanted` for `url` by itself (a variable set, it takes that);
+// as requests.Session does: get_environ_proxies, then select_proxy.
+int requests_agrees(PyObject* url, PyObject* wanted) {
+  Ref from_variables = module_attribute("urllib", "getproxies_environment");
+  Ref variables = from_variables ? pyshared::call(from_variables.get(), {}) : Ref();
+  const int set = variables ? PyObject_IsTrue(variables.get()) : -1;
+  if (set != 0) return set;
+  Ref environ_proxies = module_attribute("requests.utils", "get_environ_proxies");
+  Ref select = module_attribute("requests.utils", "select_proxy");
+  Ref own = environ_proxies && select ? pyshared::call(environ_proxies.get(), {url}) : Ref();
+  Ref chosen = own ? pyshared::call(select.get(), {url, own.get()}) : Ref();
+  return chosen ? PyObject_RichCompareBool(chosen.get(), wanted, Py_EQ) : -1;
+}
+
+}  // namespace
+
+Ref system_proxies(PyObject* url) {
+  ManualProxy manual;
+  if (!PyString_Check(url) || !read_manual_proxy(manual)) return {};
+  const rules::UrlParts parts = rules::url_parts(view(url));
+  Ref wanted = proxy_url(rules::bypassed(manual.bypass, parts.host) ? std::string_view()
+                                                                    : rules::proxy_for(manual.proxy, parts.scheme));
+  const int agrees = wanted ? requests_agrees(url, wanted.get()) : -1;
+  if (agrees != 0) return {};
+  // {scheme: None} takes the scheme's proxy away: requests drops keys whose value is None.
+  Ref scheme = pyshared::bytes(parts.scheme.data(), static_cast<Py_ssize_t>(parts.scheme.size()));
+  Ref proxies = scheme ? Ref::steal(PyDict_New()) : Ref();
+  if (!proxies || PyDict_SetItem(proxies.get(), scheme.get(), wanted.get()) < 0) return {};
+  return proxies;
+}
+
+}  // namespace enlazor
