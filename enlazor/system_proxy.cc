@@ -26,29 +26,51 @@ bool enabled(const Ref& setting) {
   return !text.empty() && text[0] >= '1' && text[0] <= '9';
 }
 
-// The manual proxy and its bypass list, from the values where ProxyEnable is set (what group
-// policies write), else from DefaultConnectionSettings (what Windows' own clients read).
-struct ManualProxy {
-  Ref server, overrides, blob;  // keep the texts below alive
-  std::string_view proxy, bypass;
+// The proxy settings of Internet Options: the manual proxy and its bypass list, from the values
+// where ProxyEnable is set (what group policies write), else from DefaultConnectionSettings (what
+// Windows' own clients read); the configuration script's address from AutoConfigURL, else from
+// DefaultConnectionSettings.
+struct InternetOptions {
+  Ref server, overrides, script_value, blob;  // keep the texts below alive
+  std::string_view proxy, bypass, script;
 };
 
-bool read_manual_proxy(ManualProxy& manual) {
+bool read_internet_options(InternetOptions& options) {
   if (enabled(platform::internet_setting(nullptr, "ProxyEnable"))) {
-    manual.server = platform::internet_setting(nullptr, "ProxyServer");
-    manual.overrides = platform::internet_setting(nullptr, "ProxyOverride");
-    manual.proxy = view(manual.server.get());
-    manual.bypass = view(manual.overrides.get());
-    if (!manual.proxy.empty()) return true;
+    options.server = platform::internet_setting(nullptr, "ProxyServer");
+    options.overrides = platform::internet_setting(nullptr, "ProxyOverride");
+    options.proxy = view(options.server.get());
+    options.bypass = view(options.overrides.get());
   }
-  manual.blob = platform::internet_setting("Connections", "DefaultConnectionSettings");
+  options.script_value = platform::internet_setting(nullptr, "AutoConfigURL");
+  options.script = view(options.script_value.get());
+  options.blob = platform::internet_setting("Connections", "DefaultConnectionSettings");
   rules::ConnectionSettings connection;
-  if (!rules::read_connection_settings(view(manual.blob.get()), connection) || !(connection.flags & rules::kManualProxy)) {
-    return false;
+  if (rules::read_connection_settings(view(options.blob.get()), connection)) {
+    if (options.proxy.empty() && connection.flags & rules::kManualProxy) {
+      options.proxy = connection.proxy;
+      options.bypass = connection.bypass;
+    }
+    if (options.script.empty() && connection.flags & rules::kScript) options.script = connection.script;
   }
-  manual.proxy = connection.proxy;
-  manual.bypass = connection.bypass;
-  return !manual.proxy.empty();
+  // The texts from the blob are not NUL-terminated: the script's address is passed on as bytes.
+  if (!options.script.empty() && !options.script_value) {
+    options.script_value = pyshared::bytes(options.script.data(), static_cast<Py_ssize_t>(options.script.size()));
+    if (!options.script_value) return false;
+  }
+  return !options.proxy.empty() || !options.script.empty();
+}
+
+// The proxy Windows takes for `url`: the script's answer where it gives one (its first proxy), else
+// the manual proxy unless the bypass list names the host; empty: direct.
+std::string_view windows_proxy(const InternetOptions& options, PyObject* url, const rules::UrlParts& parts,
+                               Ref& answer) {
+  if (!options.script.empty()) {
+    answer = platform::proxy_from_script(PyString_AS_STRING(options.script_value.get()), PyString_AS_STRING(url));
+    if (answer) return rules::proxy_for(view(answer.get()), parts.scheme);
+  }
+  if (options.proxy.empty() || rules::bypassed(options.bypass, parts.host)) return {};
+  return rules::proxy_for(options.proxy, parts.scheme);
 }
 
 // The proxy's URL as requests takes it (a plain proxy as http://), or None for direct.
@@ -77,11 +99,12 @@ int requests_agrees(PyObject* url, PyObject* wanted) {
 }  // namespace
 
 Ref system_proxies(PyObject* url) {
-  ManualProxy manual;
-  if (!PyString_Check(url) || !read_manual_proxy(manual)) return {};
+  InternetOptions options;
+  if (!PyString_Check(url) || !read_internet_options(options)) return {};
   const rules::UrlParts parts = rules::url_parts(view(url));
-  Ref wanted = proxy_url(rules::bypassed(manual.bypass, parts.host) ? std::string_view()
-                                                                    : rules::proxy_for(manual.proxy, parts.scheme));
+  Ref answer;
+  const std::string_view proxy = windows_proxy(options, url, parts, answer);
+  Ref wanted = PyErr_Occurred() ? Ref() : proxy_url(proxy);
   const int agrees = wanted ? requests_agrees(url, wanted.get()) : -1;
   if (agrees != 0) return {};
   // {scheme: None} takes the scheme's proxy away: requests drops keys whose value is None.

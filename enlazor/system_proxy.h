@@ -1,4 +1,5 @@
-// The proxy that Windows' Internet Options give a request, for the five functions' requests.
+// The proxy that Windows' Internet Options give a request (manual, or by configuration script),
+// for the five functions' requests.
 #pragma once
 
 #include "ref.h"

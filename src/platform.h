@@ -47,4 +47,10 @@ int make_private_folder(const char* path);
 // always outside Windows.
 pyshared::Ref internet_setting(const char* subkey, const char* name);
 
+// What the proxy auto-configuration script at `script_url` answers for `url`, as Windows' own
+// HTTP service evaluates it: the proxies in order (";" between them), empty bytes for DIRECT.
+// An empty Ref with no exception where there is no answer (the script cannot be fetched or
+// evaluated, or the service is missing), and always outside Windows.
+pyshared::Ref proxy_from_script(const char* script_url, const char* url);
+
 }  // namespace platform

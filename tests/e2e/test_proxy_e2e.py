@@ -16,12 +16,14 @@ import socket
 import subprocess
 import sys
 import unittest
+import urllib
 import urlparse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 sys.path.insert(0, HERE)
 from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
+from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
 from test_diagnostico_e2e import StandInProxy  # noqa: E402
 from tree import Tree, child_text  # noqa: E402
 from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
@@ -30,13 +32,19 @@ ENV = os.environ
 WINDOWS_PYTHON = ENV.get('VADRO_WIN_PYTHON')
 PEER_PORT = urlparse.urlsplit(ENV['PEER_URL']).port
 TUNNEL = 'CONNECT localhost:%d HTTP/1.0' % PEER_PORT
+# A proxy that offers only the sign-in schemes of Windows domains.
+WINDOWS_SIGN_IN = ('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n'
+                   'Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n')
 
-# Each case: its name; the values (ProxyEnable, ProxyServer, ProxyOverride; None: none written);
-# the blob's (flags, proxy, bypass; None: none written); whether it also sends a CAE action; what
-# the proxy should see: 'tunnels' or 'nothing' (the peer reached directly), or 'failure' (the
-# proxy is down: the connection-failure answer); and whether the module must add proxies= to
+# Each case: its name; the values (ProxyEnable, ProxyServer, ProxyOverride[, AutoConfigURL]; None:
+# none written); the blob's (flags, proxy, bypass[, script address]; None: none written; detection
+# is never among the flags, so no test asks DHCP or DNS for a configuration script); whether it also sends a CAE action; what
+# the proxy should see: 'tunnels' or 'nothing' (the peer reached directly), 'failure' (the
+# proxy is down: the connection-failure answer) or 'sign-in' (the proxy wants Windows sign-in:
+# the same answer); and whether the module must add proxies= to
 # requests' call (False where requests by itself already goes the way Windows means). {proxy}
-# stands for the case's proxy.
+# stands for the case's proxy; {script} for the address of a configuration script whose answer
+# is the rest of the address; {dead} for a server that is not there.
 PLAIN = '{proxy}'
 PER_PROTOCOL = ' https={proxy} ; http={proxy}'
 CASES = [
@@ -56,6 +64,14 @@ CASES = [
      False, 'tunnels', True),
     ('the proxy turned off', (0, PLAIN, None), (1, PLAIN, ''), False, 'nothing', False),
     ('a proxy that is down', (1, PLAIN, None), (3, PLAIN, ''), True, 'failure', True),
+    ('a proxy that wants Windows sign-in', (1, PLAIN, None), (3, PLAIN, ''), True, 'sign-in', True),
+    ('a script answering PROXY, values and blob', (0, '', None, '{script}PROXY {proxy}'),
+     (5, '', '', '{script}PROXY {proxy}'), True, 'tunnels', True),
+    ('a script answering PROXY, blob alone', None, (5, '', '', '{script}PROXY {proxy}; DIRECT'), False, 'tunnels', True),
+    ('a script answering DIRECT over a manual proxy', (1, PLAIN, None, '{script}DIRECT'),
+     (7, PLAIN, '', '{script}DIRECT'), False, 'nothing', True),
+    ('a script that cannot be fetched: direct', (0, '', None, '{dead}proxy.pac'), (5, '', '', '{dead}proxy.pac'),
+     False, 'nothing', False),
 ]
 
 CLIENT = r'''
@@ -64,6 +80,7 @@ import requests
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
 
 KEY = r'Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+SCRIPT_VALUES = ('ProxyEnable', 'ProxyServer', 'ProxyOverride', 'AutoConfigURL')
 
 
 class Recorder(object):
@@ -84,22 +101,19 @@ class Recorder(object):
 def internet_options(values, blob):
     key = _winreg.CreateKey(_winreg.HKEY_CURRENT_USER, KEY)
     connections = _winreg.CreateKey(key, 'Connections')
-    for where, name in [(key, 'ProxyEnable'), (key, 'ProxyServer'), (key, 'ProxyOverride'),
-                        (connections, 'DefaultConnectionSettings')]:
+    for where, name in [(key, name) for name in SCRIPT_VALUES] + [(connections, 'DefaultConnectionSettings')]:
         try:
             _winreg.DeleteValue(where, name)
         except WindowsError:
             pass
     if values:
-        enable, server, bypass = values
-        _winreg.SetValueEx(key, 'ProxyEnable', 0, _winreg.REG_DWORD, enable)
-        _winreg.SetValueEx(key, 'ProxyServer', 0, _winreg.REG_SZ, server)
-        if bypass is not None:
-            _winreg.SetValueEx(key, 'ProxyOverride', 0, _winreg.REG_SZ, bypass)
+        _winreg.SetValueEx(key, 'ProxyEnable', 0, _winreg.REG_DWORD, values[0])
+        for name, text in zip(SCRIPT_VALUES[1:], values[1:]):
+            if text is not None:
+                _winreg.SetValueEx(key, name, 0, _winreg.REG_SZ, text)
     if blob:
-        flags, server, bypass = blob
-        data = struct.pack('<III', 0x46, 1, flags)
-        for text in (server, bypass, u''):
+        data = struct.pack('<III', 0x46, 1, blob[0])
+        for text in (blob[1:] + [u''])[:3]:
             data += struct.pack('<I', len(text)) + text.encode('mbcs')  # JSON gave unicode: the blob holds ANSI
         _winreg.SetValueEx(connections, 'DefaultConnectionSettings', 0, _winreg.REG_BINARY, data + '\0' * 32)
 
@@ -136,14 +150,26 @@ class InternetOptionsProxyTest(unittest.TestCase):
         self.addCleanup(tree.close)
         proxies = []
         for case in CASES:
-            proxies.append(StandInProxy())
+            proxies.append(StandInProxy(WINDOWS_SIGN_IN if case[4] == 'sign-in' else None))
             self.addCleanup(proxies[-1].stop)
         addresses = ['127.0.0.1:%d' % (dead_port() if case[4] == 'failure' else proxy.port)
                      for case, proxy in zip(CASES, proxies)]
+        # The configuration script answers what its address asks for.
+        scripts = ScriptedServer(default=lambda request: (
+            200, 'function FindProxyForURL(url, host) { return "%s"; }' % urllib.unquote(request.path[1:]),
+            [('Content-Type', 'application/x-ns-proxy-autoconfig')]), lifetime=120)
+        scripts.start()
+        self.addCleanup(scripts.stop)
+        dead = closed_port_url()
+
+        def text(part, address):
+            part = part.replace('{proxy}', address).replace('{dead}', dead)
+            head, script, answer = part.partition('{script}')
+            return head + scripts.url + urllib.quote(answer) if script else part
 
         def filled(setting, address):
-            return setting and [part.format(proxy=address) if isinstance(part, basestring) else part
-                                for part in setting]
+            return setting and [text(part, address) if isinstance(part, basestring) else part for part in setting]
+
         table = [(filled(values, address), filled(blob, address), cae)
                  for (_, values, blob, cae, _, _), address in zip(CASES, addresses)]
 
@@ -163,10 +189,12 @@ class InternetOptionsProxyTest(unittest.TestCase):
         for case, proxy, (token, action, given) in zip(CASES, proxies, results):
             name, _, _, cae, seen, adds = case
             tunnels = proxy.take()
-            if seen == 'failure':
+            if seen in ('failure', 'sign-in'):
                 self.assertEqual(token, CONNECTION_FAILURE, '%s: signing in gave %r' % (name, token))
                 # conexion's answer to a failed upload.
                 self.assertEqual(action, None, '%s: the CAE action gave %r' % (name, action))
+                # Signing in, and for the CAE action signing in again and the upload, each asked once.
+                self.assertEqual(tunnels, [TUNNEL] * 3 if seen == 'sign-in' else [], '%s: what the proxy saw' % name)
             else:
                 self.assertIsInstance(token, unicode, '%s: signing in gave %r' % (name, token))
                 self.assertEqual(action, u'usuarioConsulta' if cae else None, '%s: the CAE action gave %r' % (name, action))
