@@ -82,13 +82,16 @@ Ref proxy_url(std::string_view proxy) {
   return scheme && address ? Ref::steal(PyNumber_Add(scheme.get(), address.get())) : Ref();
 }
 
-// 1 where requests would take `wanted` for `url` by itself (a variable set, it takes that);
-// as requests.Session does: get_environ_proxies, then select_proxy.
-int requests_agrees(PyObject* url, PyObject* wanted) {
+// 1 where a proxy variable is set, as requests finds them (urllib.getproxies_environment).
+int proxy_variables_set() {
   Ref from_variables = module_attribute("urllib", "getproxies_environment");
   Ref variables = from_variables ? pyshared::call(from_variables.get(), {}) : Ref();
-  const int set = variables ? PyObject_IsTrue(variables.get()) : -1;
-  if (set != 0) return set;
+  return variables ? PyObject_IsTrue(variables.get()) : -1;
+}
+
+// 1 where requests would take `wanted` for `url` by itself, as requests.Session does:
+// get_environ_proxies, then select_proxy.
+int requests_agrees(PyObject* url, PyObject* wanted) {
   Ref environ_proxies = module_attribute("requests.utils", "get_environ_proxies");
   Ref select = module_attribute("requests.utils", "select_proxy");
   Ref own = environ_proxies && select ? pyshared::call(environ_proxies.get(), {url}) : Ref();
@@ -100,7 +103,7 @@ int requests_agrees(PyObject* url, PyObject* wanted) {
 
 Ref system_proxies(PyObject* url) {
   InternetOptions options;
-  if (!PyString_Check(url) || !read_internet_options(options)) return {};
+  if (!PyString_Check(url) || !read_internet_options(options) || proxy_variables_set() != 0) return {};
   const rules::UrlParts parts = rules::url_parts(view(url));
   Ref answer;
   const std::string_view proxy = windows_proxy(options, url, parts, answer);

@@ -44,7 +44,8 @@ WINDOWS_SIGN_IN = ('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenti
 # the same answer); and whether the module must add proxies= to
 # requests' call (False where requests by itself already goes the way Windows means). {proxy}
 # stands for the case's proxy; {script} for the address of a configuration script whose answer
-# is the rest of the address; {dead} for a server that is not there.
+# is the rest of the address; {dead} for a server that is not there. A seventh item, where given,
+# holds proxy variables set for the case.
 PLAIN = '{proxy}'
 PER_PROTOCOL = ' https={proxy} ; http={proxy}'
 CASES = [
@@ -65,6 +66,9 @@ CASES = [
     ('the proxy turned off', (0, PLAIN, None), (1, PLAIN, ''), False, 'nothing', False),
     ('a proxy that is down', (1, PLAIN, None), (3, PLAIN, ''), True, 'failure', True),
     ('a proxy that wants Windows sign-in', (1, PLAIN, None), (3, PLAIN, ''), True, 'sign-in', True),
+    # Nothing listens on port 1 of loopback.
+    ('a proxy variable comes first', (1, '127.0.0.1:1', None), (3, '127.0.0.1:1', ''), False, 'tunnels', False,
+     {'HTTPS_PROXY': 'http://{proxy}'}),
     ('a script answering PROXY, values and blob', (0, '', None, '{script}PROXY {proxy}'),
      (5, '', '', '{script}PROXY {proxy}'), True, 'tunnels', True),
     ('a script answering PROXY, blob alone', None, (5, '', '', '{script}PROXY {proxy}; DIRECT'), False, 'tunnels', True),
@@ -120,14 +124,18 @@ def internet_options(values, blob):
 
 m.requests = recorder = Recorder()
 results = []
-for values, blob, cae in json.loads(sys.argv[1]):
+for values, blob, cae, variables in json.loads(sys.argv[1]):
     internet_options(values, blob)
+    for name, value in variables.items():
+        os.environ[name.encode('ascii')] = value.encode('ascii')
     sys.stdout = open(os.devnull, 'w')
     del recorder.proxies[:]
     token = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD'])
     action = m.postCreacionActuacionCae({'nombre': 'por el proxy'}) if cae else None
     sys.stdout = sys.__stdout__
     results.append((token, action and action.get('user'), sorted(set(recorder.proxies))))
+    for name in variables:
+        del os.environ[name.encode('ascii')]
 print repr(results)
 '''
 
@@ -170,8 +178,9 @@ class InternetOptionsProxyTest(unittest.TestCase):
         def filled(setting, address):
             return setting and [text(part, address) if isinstance(part, basestring) else part for part in setting]
 
-        table = [(filled(values, address), filled(blob, address), cae)
-                 for (_, values, blob, cae, _, _), address in zip(CASES, addresses)]
+        table = [(filled(case[1], address), filled(case[2], address), case[3],
+                  dict((name, text(value, address)) for name, value in (case[6:] or [{}])[0].items()))
+                 for case, address in zip(CASES, addresses)]
 
         env = dict(tree.env(), WINEPREFIX=private_prefix(self), WINEDEBUG='-all')
         for name in list(env):
@@ -187,7 +196,7 @@ class InternetOptionsProxyTest(unittest.TestCase):
         self.assertEqual(len(results), len(CASES), out)
 
         for case, proxy, (token, action, given) in zip(CASES, proxies, results):
-            name, _, _, cae, seen, adds = case
+            name, _, _, cae, seen, adds = case[:6]
             tunnels = proxy.take()
             if seen in ('failure', 'sign-in'):
                 self.assertEqual(token, CONNECTION_FAILURE, '%s: signing in gave %r' % (name, token))
