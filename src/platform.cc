@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winhttp.h>
 
 #include "private_folder.h"
 #else
@@ -60,6 +61,90 @@ int make_private_folder(const char* path) {
   return -1;
 }
 
+Ref internet_setting(const char* subkey, const char* name) {
+  char path[128] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  if (subkey) PyOS_snprintf(path + std::strlen(path), sizeof path - std::strlen(path), "\\%s", subkey);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+  DWORD type = 0, size = 0;
+  Ref value;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    value = pyshared::bytes(nullptr, size);
+    BYTE* data = value ? reinterpret_cast<BYTE*>(PyString_AS_STRING(value.get())) : nullptr;
+    if (data && RegQueryValueExA(key, name, nullptr, &type, data, &size) != ERROR_SUCCESS) value.reset();
+    if (value && type == REG_DWORD && size == sizeof(DWORD)) {
+      DWORD number;
+      std::memcpy(&number, data, sizeof number);
+      value = Ref::steal(PyInt_FromLong(static_cast<long>(number)));
+    } else if (value && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      value = pyshared::bytes(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(strnlen(reinterpret_cast<const char*>(data), size)));
+    } else if (value && size != static_cast<DWORD>(PyString_GET_SIZE(value.get()))) {
+      value = pyshared::bytes(reinterpret_cast<const char*>(data), size);  // it shrank meanwhile
+    }
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+namespace {
+
+// The wide form of an ANSI text, in `out`; false where it does not fit.
+template <std::size_t N>
+bool widened(const char* text, wchar_t (&out)[N]) {
+  return MultiByteToWideChar(CP_ACP, 0, text, -1, out, static_cast<int>(N)) > 0;
+}
+
+// Windows' HTTP service, loaded when first asked for (not every Windows has it): the module
+// imports nothing but kernel32, advapi32 and python27.dll.
+struct WinHttp {
+  decltype(&WinHttpOpen) open = nullptr;
+  decltype(&WinHttpGetProxyForUrl) proxy_for_url = nullptr;
+  decltype(&WinHttpCloseHandle) close = nullptr;
+};
+
+const WinHttp* win_http() {
+  static WinHttp functions;
+  static bool loaded = false;
+  if (!loaded) {
+    loaded = true;
+    if (HMODULE library = LoadLibraryA("winhttp.dll")) {
+      functions.open = reinterpret_cast<decltype(&WinHttpOpen)>(GetProcAddress(library, "WinHttpOpen"));
+      functions.proxy_for_url =
+          reinterpret_cast<decltype(&WinHttpGetProxyForUrl)>(GetProcAddress(library, "WinHttpGetProxyForUrl"));
+      functions.close = reinterpret_cast<decltype(&WinHttpCloseHandle)>(GetProcAddress(library, "WinHttpCloseHandle"));
+    }
+  }
+  return functions.open && functions.proxy_for_url && functions.close ? &functions : nullptr;
+}
+
+}  // namespace
+
+Ref proxy_from_script(const char* script_url, const char* url) {
+  const WinHttp* http = win_http();
+  wchar_t wide_script[2048], wide_url[2048];
+  if (!http || !widened(script_url, wide_script) || !widened(url, wide_url)) return {};
+  HINTERNET session = http->open(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) return {};
+  WINHTTP_AUTOPROXY_OPTIONS options = {};
+  options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+  options.lpszAutoConfigUrl = wide_script;
+  options.fAutoLogonIfChallenged = TRUE;
+  WINHTTP_PROXY_INFO info = {};
+  const BOOL answered = http->proxy_for_url(session, wide_url, &options, &info);
+  http->close(session);
+  Ref proxies;
+  if (answered) {
+    const wchar_t* list = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy ? info.lpszProxy : L"";
+    const int size = WideCharToMultiByte(CP_ACP, 0, list, -1, nullptr, 0, nullptr, nullptr);
+    proxies = size > 0 ? pyshared::bytes(nullptr, size - 1) : Ref();
+    if (proxies) WideCharToMultiByte(CP_ACP, 0, list, -1, PyString_AS_STRING(proxies.get()), size, nullptr, nullptr);
+  }
+  // The service allocates its answer's texts with GlobalAlloc.
+  if (info.lpszProxy) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  return proxies;
+}
+
 const char* last_separator(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* backslash = std::strrchr(path, '\\');
@@ -80,6 +165,10 @@ Ref environment_variable(const char* name) {
 }
 
 const char* last_separator(const char* path) { return std::strrchr(path, '/'); }
+
+Ref internet_setting(const char*, const char*) { return {}; }
+
+Ref proxy_from_script(const char*, const char*) { return {}; }
 
 int make_private_folder(const char* path) {
   if (mkdir(path, 0700) == 0) return 1;

@@ -1,5 +1,6 @@
 // What differs between Linux and Windows, in one place: the module's export, where the
-// module's own file lies, and how an environment variable is read.
+// module's own file lies, how an environment variable is read, a private folder, and the
+// proxy settings of Windows' Internet Options.
 #pragma once
 
 #include <Python.h>
@@ -38,5 +39,18 @@ const char* last_separator(const char* path);
 // temporary folder may be one that other users can write to, and a folder made as usual there
 // would inherit their rights). 1: made; 0: something of that name exists already; -1: OSError set.
 int make_private_folder(const char* path);
+
+// A value of the current user's Internet Options (the key Internet Settings under
+// HKCU\Software\Microsoft\Windows\CurrentVersion, or its subkey `subkey` when given): a DWORD
+// as an int, a string as bytes in the ANSI code page without its terminating NUL, anything else
+// as its bytes. An empty Ref with no exception where the value is absent or cannot be read, and
+// always outside Windows.
+pyshared::Ref internet_setting(const char* subkey, const char* name);
+
+// What the proxy auto-configuration script at `script_url` answers for `url`, as Windows' own
+// HTTP service evaluates it: the proxies in order (";" between them), empty bytes for DIRECT.
+// An empty Ref with no exception where there is no answer (the script cannot be fetched or
+// evaluated, or the service is missing), and always outside Windows.
+pyshared::Ref proxy_from_script(const char* script_url, const char* url);
 
 }  // namespace platform

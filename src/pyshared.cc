@@ -379,4 +379,9 @@ int print_line(PyObject* value) {
   return 0;
 }
 
+Ref module_attribute(const char* module, const char* name) {
+  Ref found = Ref::steal(PyImport_ImportModule(module));
+  return found ? Ref::steal(PyObject_GetAttrString(found.get(), name)) : Ref();
+}
+
 }  // namespace pyshared

@@ -46,6 +46,14 @@ inline Ref bytes(const char* text, Py_ssize_t size) {
 // A unicode object from UTF-8 source text (the few fixed texts a module shows).
 Ref text(const char* utf8);
 
+// Keeps `value` in a slot that a module holds for the interpreter's life, dropping what an
+// earlier, failed import left there; false when `value` is empty.
+inline bool keep(PyObject*& slot, Ref value) {
+  Ref earlier = Ref::steal(slot);
+  slot = value.release();
+  return slot != nullptr;
+}
+
 struct Item {
   const Interned& key;
   PyObject* value;  // borrowed
@@ -58,6 +66,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
          std::initializer_list<Item> keywords = {});
 // Calls obj.name(*positional).
 Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> positional = {});
+// module.name, the module imported by its dotted name (from sys.modules when it is there).
+Ref module_attribute(const char* module, const char* name);
 
 // ---- Exceptions ------------------------------------------------------------------------
 

@@ -817,6 +817,9 @@ VERIFY_BY_ENVIRONMENT = """
 import json, os, sys
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
 import requests.utils
+# requests' own bundle, as a file every machine of the runs has: Debian's requests names the
+# system's bundle, which the x86 guest lacks, and the recorder reads the file a call names.
+requests.utils.DEFAULT_CA_BUNDLE_PATH = os.environ['SSL_CERT_FILE']
 m.requests = fake = Recorder()
 fake.utils = requests.utils
 own = requests.utils.extract_zipped_paths(requests.utils.DEFAULT_CA_BUNDLE_PATH)

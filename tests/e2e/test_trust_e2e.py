@@ -39,10 +39,10 @@ import trust_fixtures  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
 from scripted_server import not_inherited  # noqa: E402
 from tree import PYTHON, Tree, child_text  # noqa: E402
+from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
 
 ENV = os.environ
 WINDOWS_PYTHON = ENV.get('VADRO_WIN_PYTHON')
-WINE = ENV.get('VADRO_WINE') or 'wine'
 # Trusted by nothing but the operating system, so none of these may reach the client.
 REQUESTS_CA = ('REQUESTS_CA_BUNDLE', 'CURL_CA_BUNDLE')
 UNIX_CA = ('SSL_CERT_FILE', 'SSL_CERT_DIR')
@@ -193,10 +193,6 @@ class InspectingProxy(object):
         self.listener.close()
 
 
-def windows_path(path):
-    return 'Z:' + path.replace('/', '\\')
-
-
 class TrustE2ETest(unittest.TestCase):
     maxDiff = None
 
@@ -227,35 +223,17 @@ class TrustE2ETest(unittest.TestCase):
             for name in UNIX_CA:
                 self.env.pop(name, None)
             self.env['PYTHONPATH'] = ';'.join(windows_path(p) for p in self.tree.path)
-            self.env.update(WINEPREFIX=self.private_prefix(), WINEDEBUG='-all')
+            # The peer's CA in the prefix's machine ROOT store: the store that ssl.enum_certificates reads.
+            prefix = private_prefix(self, [trust_fixtures.registry_file([
+                (ENV['PEER_CA'], None), (os.path.join(self.office, 'ca.pem'), None),
+                (os.path.join(ENV['PEER_DATA'], 'untrusted-ca.pem'), [trust_fixtures.EMAIL_PROTECTION])])])
+            self.env.update(WINEPREFIX=prefix, WINEDEBUG='-all')
         else:
             self.command = [PYTHON, '-B', '-c', None]
             self.env['SSL_CERT_FILE'] = os.path.join(self.office, 'system.pem')
             with open(self.env['SSL_CERT_FILE'], 'wb') as f:
                 f.write(trust_fixtures.pem(ENV['PEER_CA']) + trust_fixtures.pem(os.path.join(self.office, 'ca.pem')))
             self.env.pop('SSL_CERT_DIR', None)
-
-    def private_prefix(self):
-        """A new wine prefix, removed after the test, with the peer's CA in its machine ROOT store;
-        the suites' own prefix is never touched."""
-        prefix = tempfile.mkdtemp(prefix='trust-wineprefix-')
-        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all')
-
-        def remove():
-            subprocess.call(['wineserver', '-k'], env=env)
-            subprocess.call(['wineserver', '-w'], env=env)
-            shutil.rmtree(prefix, ignore_errors=True)
-        self.addCleanup(remove)
-        with open(os.devnull, 'w') as quiet:
-            subprocess.check_call(['wineboot', '-i'], env=env, stdout=quiet, stderr=quiet)
-            registry = os.path.join(prefix, 'peer-ca.reg')
-            with open(registry, 'wb') as f:
-                f.write(trust_fixtures.registry_file([
-                    (ENV['PEER_CA'], None), (os.path.join(self.office, 'ca.pem'), None),
-                    (os.path.join(ENV['PEER_DATA'], 'untrusted-ca.pem'), [trust_fixtures.EMAIL_PROTECTION])]))
-            subprocess.check_call([WINE, 'regedit', '/S', windows_path(registry)], env=env, stdout=quiet,
-                                  stderr=quiet)
-        return prefix
 
     def client(self, trust, inspected):
         """What the client found for each server, the peer through the proxies `inspected` too."""

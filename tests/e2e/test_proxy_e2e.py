@@ -1,0 +1,217 @@
+"""Windows' Internet Options' proxy against the real peer, under wine x64, with no proxy variable:
+each case writes the settings into the registry of a wine prefix made for the run (the values,
+the DefaultConnectionSettings blob, or both, as Internet Options writes them), signs in, and on
+some cases also sends a CAE action; a loopback proxy of its own per case records the tunnels it
+made. All cases run in one interpreter.
+
+    peer/with-peer /usr/bin/python2.7 -B tests/e2e/test_proxy_e2e.py
+
+Needs VADRO_WIN_PYTHON (python.exe of the Windows test interpreter) and VADRO_STAGE (the x64
+build's stage).
+"""
+import ast
+import json
+import os
+import socket
+import subprocess
+import sys
+import unittest
+import urllib
+import urlparse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'support'))
+sys.path.insert(0, HERE)
+from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
+from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
+from test_diagnostico_e2e import StandInProxy  # noqa: E402
+from tree import Tree, child_text  # noqa: E402
+from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
+
+ENV = os.environ
+WINDOWS_PYTHON = ENV.get('VADRO_WIN_PYTHON')
+PEER_PORT = urlparse.urlsplit(ENV['PEER_URL']).port
+TUNNEL = 'CONNECT localhost:%d HTTP/1.0' % PEER_PORT
+# A proxy that offers only the sign-in schemes of Windows domains.
+WINDOWS_SIGN_IN = ('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n'
+                   'Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n')
+
+# Each case: its name; the values (ProxyEnable, ProxyServer, ProxyOverride[, AutoConfigURL]; None:
+# none written); the blob's (flags, proxy, bypass[, script address]; None: none written; detection
+# is never among the flags, so no test asks DHCP or DNS for a configuration script); whether it also sends a CAE action; what
+# the proxy should see: 'tunnels' or 'nothing' (the peer reached directly), 'failure' (the
+# proxy is down: the connection-failure answer) or 'sign-in' (the proxy wants Windows sign-in:
+# the same answer); and whether the module must add proxies= to
+# requests' call (False where requests by itself already goes the way Windows means). {proxy}
+# stands for the case's proxy; {script} for the address of a configuration script whose answer
+# is the rest of the address; {dead} for a server that is not there. A seventh item, where given,
+# holds proxy variables set for the case.
+PLAIN = '{proxy}'
+PER_PROTOCOL = ' https={proxy} ; http={proxy}'
+CASES = [
+    ('HOST:PORT, values and blob', (1, PLAIN, None), (3, PLAIN, ''), True, 'tunnels', True),
+    ('HOST:PORT, values alone', (1, PLAIN, None), None, False, 'tunnels', True),
+    ('HOST:PORT, blob alone', None, (3, PLAIN, ''), True, 'tunnels', True),
+    ('per protocol, values and blob', (1, PER_PROTOCOL, None), (3, PER_PROTOCOL, ''), True, 'tunnels', True),
+    ('per protocol, blob alone', None, (3, PER_PROTOCOL, ''), False, 'tunnels', True),
+    ('http= alone: none for https', (1, 'http={proxy}', None), (3, 'http={proxy}', ''), False, 'nothing', False),
+    ('https= with its scheme, as requests reads it too', (1, 'https=http://{proxy}', None),
+     (3, 'https=http://{proxy}', ''), False, 'tunnels', False),
+    ('<local> leaves localhost direct', (1, PLAIN, 'intranet.example;<local>'), (3, PLAIN, 'intranet.example;<local>'),
+     True, 'nothing', False),
+    # requests reads ' LOCAL*' with its blank, and would go through the proxy.
+    ('a wildcard leaves localhost direct', (1, PLAIN, '*.example; LOCAL*'), None, False, 'nothing', True),
+    ('an override for other hosts only', (1, PLAIN, '*.example;localhost.*'), (3, PLAIN, '*.example;localhost.*'),
+     False, 'tunnels', True),
+    ('the proxy turned off', (0, PLAIN, None), (1, PLAIN, ''), False, 'nothing', False),
+    ('a proxy that is down', (1, PLAIN, None), (3, PLAIN, ''), True, 'failure', True),
+    ('a proxy that wants Windows sign-in', (1, PLAIN, None), (3, PLAIN, ''), True, 'sign-in', True),
+    # Nothing listens on port 1 of loopback.
+    ('a proxy variable comes first', (1, '127.0.0.1:1', None), (3, '127.0.0.1:1', ''), False, 'tunnels', False,
+     {'HTTPS_PROXY': 'http://{proxy}'}),
+    ('a script answering PROXY, values and blob', (0, '', None, '{script}PROXY {proxy}'),
+     (5, '', '', '{script}PROXY {proxy}'), True, 'tunnels', True),
+    ('a script answering PROXY, blob alone', None, (5, '', '', '{script}PROXY {proxy}; DIRECT'), False, 'tunnels', True),
+    ('a script answering DIRECT over a manual proxy', (1, PLAIN, None, '{script}DIRECT'),
+     (7, PLAIN, '', '{script}DIRECT'), False, 'nothing', True),
+    ('a script that cannot be fetched: direct', (0, '', None, '{dead}proxy.pac'), (5, '', '', '{dead}proxy.pac'),
+     False, 'nothing', False),
+]
+
+CLIENT = r'''
+import json, os, struct, sys, _winreg
+import requests
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+
+KEY = r'Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+SCRIPT_VALUES = ('ProxyEnable', 'ProxyServer', 'ProxyOverride', 'AutoConfigURL')
+
+
+class Recorder(object):
+    """requests itself, noting whether a call was given proxies=."""
+    def __init__(self):
+        self.proxies = []
+        self.utils = requests.utils
+
+    def post(self, *args, **kwargs):
+        self.proxies.append('proxies' in kwargs)
+        return requests.post(*args, **kwargs)
+
+    def get(self, *args, **kwargs):
+        self.proxies.append('proxies' in kwargs)
+        return requests.get(*args, **kwargs)
+
+
+def internet_options(values, blob):
+    key = _winreg.CreateKey(_winreg.HKEY_CURRENT_USER, KEY)
+    connections = _winreg.CreateKey(key, 'Connections')
+    for where, name in [(key, name) for name in SCRIPT_VALUES] + [(connections, 'DefaultConnectionSettings')]:
+        try:
+            _winreg.DeleteValue(where, name)
+        except WindowsError:
+            pass
+    if values:
+        _winreg.SetValueEx(key, 'ProxyEnable', 0, _winreg.REG_DWORD, values[0])
+        for name, text in zip(SCRIPT_VALUES[1:], values[1:]):
+            if text is not None:
+                _winreg.SetValueEx(key, name, 0, _winreg.REG_SZ, text)
+    if blob:
+        data = struct.pack('<III', 0x46, 1, blob[0])
+        for text in (blob[1:] + [u''])[:3]:
+            data += struct.pack('<I', len(text)) + text.encode('mbcs')  # JSON gave unicode: the blob holds ANSI
+        _winreg.SetValueEx(connections, 'DefaultConnectionSettings', 0, _winreg.REG_BINARY, data + '\0' * 32)
+
+
+m.requests = recorder = Recorder()
+results = []
+for values, blob, cae, variables in json.loads(sys.argv[1]):
+    internet_options(values, blob)
+    for name, value in variables.items():
+        os.environ[name.encode('ascii')] = value.encode('ascii')
+    sys.stdout = open(os.devnull, 'w')
+    del recorder.proxies[:]
+    token = m.getToken(os.environ['PEER_CONSULTA_USER'], os.environ['PEER_CONSULTA_PASSWORD'])
+    action = m.postCreacionActuacionCae({'nombre': 'por el proxy'}) if cae else None
+    sys.stdout = sys.__stdout__
+    results.append((token, action and action.get('user'), sorted(set(recorder.proxies))))
+    for name in variables:
+        del os.environ[name.encode('ascii')]
+print repr(results)
+'''
+
+
+def dead_port():
+    probe = socket.socket()
+    probe.bind(('127.0.0.1', 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+@unittest.skipUnless(WINDOWS_PYTHON, 'Internet Options exist under wine only (VADRO_WIN_PYTHON)')
+class InternetOptionsProxyTest(unittest.TestCase):
+    maxDiff = None
+    longMessage = True
+
+    def test_each_way_of_writing_the_proxy(self):
+        tree = Tree()
+        self.addCleanup(tree.close)
+        proxies = []
+        for case in CASES:
+            proxies.append(StandInProxy(WINDOWS_SIGN_IN if case[4] == 'sign-in' else None))
+            self.addCleanup(proxies[-1].stop)
+        addresses = ['127.0.0.1:%d' % (dead_port() if case[4] == 'failure' else proxy.port)
+                     for case, proxy in zip(CASES, proxies)]
+        # The configuration script answers what its address asks for.
+        scripts = ScriptedServer(default=lambda request: (
+            200, 'function FindProxyForURL(url, host) { return "%s"; }' % urllib.unquote(request.path[1:]),
+            [('Content-Type', 'application/x-ns-proxy-autoconfig')]), lifetime=120)
+        scripts.start()
+        self.addCleanup(scripts.stop)
+        dead = closed_port_url()
+
+        def text(part, address):
+            part = part.replace('{proxy}', address).replace('{dead}', dead)
+            head, script, answer = part.partition('{script}')
+            return head + scripts.url + urllib.quote(answer) if script else part
+
+        def filled(setting, address):
+            return setting and [text(part, address) if isinstance(part, basestring) else part for part in setting]
+
+        table = [(filled(case[1], address), filled(case[2], address), case[3],
+                  dict((name, text(value, address)) for name, value in (case[6:] or [{}])[0].items()))
+                 for case, address in zip(CASES, addresses)]
+
+        env = dict(tree.env(), WINEPREFIX=private_prefix(self), WINEDEBUG='-all')
+        for name in list(env):
+            if name.lower().endswith('_proxy'):
+                del env[name]
+        env['PYTHONPATH'] = ';'.join(windows_path(p) for p in tree.path)
+        proc = subprocess.Popen([WINE, WINDOWS_PYTHON, '-B', '-c', CLIENT, json.dumps(table)], env=env,
+                                cwd=tree.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        out, err = child_text(out), child_text(err)
+        self.assertEqual((proc.returncode, err), (0, ''), 'the client under wine failed: %s' % err)
+        results = ast.literal_eval(out.strip())
+        self.assertEqual(len(results), len(CASES), out)
+
+        for case, proxy, (token, action, given) in zip(CASES, proxies, results):
+            name, _, _, cae, seen, adds = case[:6]
+            tunnels = proxy.take()
+            if seen in ('failure', 'sign-in'):
+                self.assertEqual(token, CONNECTION_FAILURE, '%s: signing in gave %r' % (name, token))
+                # conexion's answer to a failed upload.
+                self.assertEqual(action, None, '%s: the CAE action gave %r' % (name, action))
+                # Signing in, and for the CAE action signing in again and the upload, each asked once.
+                self.assertEqual(tunnels, [TUNNEL] * 3 if seen == 'sign-in' else [], '%s: what the proxy saw' % name)
+            else:
+                self.assertIsInstance(token, unicode, '%s: signing in gave %r' % (name, token))
+                self.assertEqual(action, u'usuarioConsulta' if cae else None, '%s: the CAE action gave %r' % (name, action))
+                # Signing in, and for the CAE action signing in again and the upload.
+                expected = [TUNNEL] * (3 if cae else 1) if seen == 'tunnels' else []
+                self.assertEqual(tunnels, expected, '%s: what the proxy saw' % name)
+            self.assertEqual(given, [adds], '%s: whether requests was given proxies= (calls: %r)' % (name, given))
+
+
+if __name__ == '__main__':
+    unittest.main()
