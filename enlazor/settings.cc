@@ -444,7 +444,7 @@ Ref joined(PyObject* texts, const char* separator_text = ", ") {
   return separator ? Ref::steal(_PyString_Join(separator.get(), texts)) : Ref();
 }
 
-// "a, b and c" of a list of byte strings (emptied on the way).
+// "a, b and c" of a list of byte strings (its last item taken out on the way).
 Ref listed(PyObject* texts) {
   const Py_ssize_t count = PyList_GET_SIZE(texts);
   if (count < 2) return joined(texts);

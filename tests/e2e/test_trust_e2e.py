@@ -30,16 +30,16 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 import trust_fixtures  # noqa: E402
 from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
-from scripted_server import not_inherited  # noqa: E402
 from tree import PYTHON, Tree, child_text  # noqa: E402
 from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
+sys.path.insert(0, HERE)
+from test_diagnostico_e2e import StandInProxy  # noqa: E402
 
 ENV = os.environ
 WINDOWS_PYTHON = ENV.get('VADRO_WIN_PYTHON')
@@ -109,7 +109,7 @@ def office_certificates(folder):
                 '-extfile', path(name + '.ext'), '-out', path(name + '.pem'))
 
 
-class InspectingProxy(object):
+class InspectingProxy(StandInProxy):
     """A loopback proxy that inspects https: it wants PROXY_USER and PROXY_PASSWORD, answers
     CONNECT to a port of this machine, shakes hands with the client as that server with `leaf`
     and `key`, opens TLS to the peer (verified) and carries the data both ways, until stopped."""
@@ -118,25 +118,8 @@ class InspectingProxy(object):
         self.context = ssl.SSLContext(ssl.PROTOCOL_SSLv23)
         self.context.load_cert_chain(leaf, key)
         self.upstream = ssl.create_default_context(cafile=ENV['PEER_CA'])
-        self.listener = not_inherited(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
-        self.listener.bind(('127.0.0.1', 0))
-        self.listener.listen(16)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
+        StandInProxy.__init__(self)
         self.setting = 'http://%s:%s@127.0.0.1:%d' % (PROXY_USER, PROXY_PASSWORD.replace('@', '%40'), self.port)
-        self.running = True
-        self.thread = threading.Thread(target=self.serve)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                connection = not_inherited(self.listener.accept()[0])
-            except socket.timeout:
-                continue
-            worker = threading.Thread(target=self.handle, args=(connection,))
-            worker.daemon = True
-            worker.start()
 
     def handle(self, connection):
         ends = [connection]
@@ -162,7 +145,7 @@ class InspectingProxy(object):
             ends[0] = self.context.wrap_socket(connection, server_side=True)
             ends.append(self.upstream.wrap_socket(socket.create_connection(('127.0.0.1', int(port)), 10),
                                                   server_hostname='localhost'))
-            self.pump(ends)
+            self.pump_tls(ends)
         except (socket.error, ssl.SSLError):
             pass  # the client refused the certificate, or either end hung up
         finally:
@@ -170,7 +153,7 @@ class InspectingProxy(object):
                 end.close()
 
     @staticmethod
-    def pump(ends):
+    def pump_tls(ends):
         """Carries the data between the two TLS ends until either ends or both stay silent."""
         for end in ends:
             end.setblocking(False)
@@ -186,11 +169,6 @@ class InspectingProxy(object):
                 if not data:
                     return
                 ends[1 - ends.index(source)].sendall(data)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
 
 
 class TrustE2ETest(unittest.TestCase):
