@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "proxy_rules.h"
 
+using pyshared::keep;
 using pyshared::module_attribute;
 using pyshared::Ref;
 
@@ -26,48 +27,77 @@ bool enabled(const Ref& setting) {
   return !text.empty() && text[0] >= '1' && text[0] <= '9';
 }
 
-// The proxy settings of Internet Options: the manual proxy and its bypass list, from the values
-// where ProxyEnable is set (what group policies write), else from DefaultConnectionSettings (what
+// The proxy settings of Internet Options: "Automatically detect settings" (in
+// DefaultConnectionSettings only: where that is missing, as in a profile no Windows client has
+// used yet, nothing is detected); the manual proxy and its bypass list, from the values where
+// ProxyEnable is set (what group policies write), else from DefaultConnectionSettings (what
 // Windows' own clients read); the configuration script's address from AutoConfigURL, else from
-// DefaultConnectionSettings.
+// DefaultConnectionSettings. Kept from one request to the next while Windows reports no change.
 struct InternetOptions {
-  Ref server, overrides, script_value, blob;  // keep the texts below alive
+  // Owned, for the life of the process (never released at its end, when the interpreter may be
+  // gone): the views below point into them.
+  PyObject* server = nullptr;
+  PyObject* overrides = nullptr;
+  PyObject* script_value = nullptr;
+  PyObject* blob = nullptr;
   std::string_view proxy, bypass, script;
-};
+  bool detect = false;
+  bool read = false;  // false: to be read at the next request
 
+  bool any() const { return detect || !proxy.empty() || !script.empty(); }
+};
+InternetOptions current;
+
+// Reads them anew; false with an exception set where Python failed.
 bool read_internet_options(InternetOptions& options) {
-  if (enabled(platform::internet_setting(nullptr, "ProxyEnable"))) {
-    options.server = platform::internet_setting(nullptr, "ProxyServer");
-    options.overrides = platform::internet_setting(nullptr, "ProxyOverride");
-    options.proxy = view(options.server.get());
-    options.bypass = view(options.overrides.get());
-  }
-  options.script_value = platform::internet_setting(nullptr, "AutoConfigURL");
-  options.script = view(options.script_value.get());
-  options.blob = platform::internet_setting("Connections", "DefaultConnectionSettings");
+  options.proxy = options.bypass = options.script = {};
+  options.detect = options.read = false;
+  const bool manual = enabled(platform::internet_setting(nullptr, "ProxyEnable"));
+  keep(options.server, manual ? platform::internet_setting(nullptr, "ProxyServer") : Ref());
+  keep(options.overrides, manual ? platform::internet_setting(nullptr, "ProxyOverride") : Ref());
+  options.proxy = view(options.server);
+  options.bypass = view(options.overrides);
+  keep(options.script_value, platform::internet_setting(nullptr, "AutoConfigURL"));
+  options.script = view(options.script_value);
+  keep(options.blob, platform::internet_setting("Connections", "DefaultConnectionSettings"));
   rules::ConnectionSettings connection;
-  if (rules::read_connection_settings(view(options.blob.get()), connection)) {
+  if (rules::read_connection_settings(view(options.blob), connection)) {
+    options.detect = connection.flags & rules::kDetect;
     if (options.proxy.empty() && connection.flags & rules::kManualProxy) {
       options.proxy = connection.proxy;
       options.bypass = connection.bypass;
     }
-    if (options.script.empty() && connection.flags & rules::kScript) options.script = connection.script;
+    // The texts from the blob are not NUL-terminated: the script's address is passed on as bytes.
+    if (options.script.empty() && connection.flags & rules::kScript && !connection.script.empty()) {
+      keep(options.script_value, pyshared::bytes(connection.script.data(), static_cast<Py_ssize_t>(connection.script.size())));
+      options.script = view(options.script_value);
+    }
   }
-  // The texts from the blob are not NUL-terminated: the script's address is passed on as bytes.
-  if (!options.script.empty() && !options.script_value) {
-    options.script_value = pyshared::bytes(options.script.data(), static_cast<Py_ssize_t>(options.script.size()));
-    if (!options.script_value) return false;
-  }
-  return !options.proxy.empty() || !options.script.empty();
+  options.read = !PyErr_Occurred();
+  return options.read;
 }
 
-// The proxy Windows takes for `url`: the script's answer where it gives one (its first proxy), else
-// the manual proxy unless the bypass list names the host; empty: direct.
+// What a configuration script answers for `url`: its first proxy, empty for DIRECT; false where
+// it has no answer.
+bool script_proxy(PyObject* script, PyObject* url, const rules::UrlParts& parts, Ref& answer,
+                  std::string_view& proxy) {
+  answer = platform::proxy_from_script(PyString_AS_STRING(script), PyString_AS_STRING(url));
+  if (answer) proxy = rules::proxy_for(view(answer.get()), parts.scheme);
+  return static_cast<bool>(answer);
+}
+
+// The proxy Windows takes for `url`, in Windows' order: the script that detection found, the
+// configured script, each where it answers (its first proxy), else the manual proxy unless the
+// bypass list names the host; empty: direct.
 std::string_view windows_proxy(const InternetOptions& options, PyObject* url, const rules::UrlParts& parts,
                                Ref& answer) {
-  if (!options.script.empty()) {
-    answer = platform::proxy_from_script(PyString_AS_STRING(options.script_value.get()), PyString_AS_STRING(url));
-    if (answer) return rules::proxy_for(view(answer.get()), parts.scheme);
+  std::string_view proxy;
+  if (options.detect) {
+    Ref detected = platform::detected_proxy_script();
+    if (detected && script_proxy(detected.get(), url, parts, answer, proxy)) return proxy;
+  }
+  if (options.script_value && !options.script.empty() && script_proxy(options.script_value, url, parts, answer, proxy)) {
+    return proxy;
   }
   if (options.proxy.empty() || rules::bypassed(options.bypass, parts.host)) return {};
   return rules::proxy_for(options.proxy, parts.scheme);
@@ -102,11 +132,11 @@ int requests_agrees(PyObject* url, PyObject* wanted) {
 }  // namespace
 
 Ref system_proxies(PyObject* url) {
-  InternetOptions options;
-  if (!PyString_Check(url) || !read_internet_options(options) || proxy_variables_set() != 0) return {};
+  if ((platform::internet_settings_changed() || !current.read) && !read_internet_options(current)) return {};
+  if (!PyString_Check(url) || !current.any() || proxy_variables_set() != 0) return {};
   const rules::UrlParts parts = rules::url_parts(view(url));
   Ref answer;
-  const std::string_view proxy = windows_proxy(options, url, parts, answer);
+  const std::string_view proxy = windows_proxy(current, url, parts, answer);
   Ref wanted = PyErr_Occurred() ? Ref() : proxy_url(proxy);
   const int agrees = wanted ? requests_agrees(url, wanted.get()) : -1;
   if (agrees != 0) return {};

@@ -9,6 +9,7 @@
 #include <winhttp.h>
 
 #include "private_folder.h"
+#include "script_detection.h"
 #else
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -61,8 +62,11 @@ int make_private_folder(const char* path) {
   return -1;
 }
 
+constexpr char kInternetSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 Ref internet_setting(const char* subkey, const char* name) {
-  char path[128] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  char path[128];
+  PyOS_snprintf(path, sizeof path, "%s", kInternetSettings);
   if (subkey) PyOS_snprintf(path + std::strlen(path), sizeof path - std::strlen(path), "\\%s", subkey);
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
@@ -86,6 +90,26 @@ Ref internet_setting(const char* subkey, const char* name) {
   return value;
 }
 
+bool internet_settings_changed() {
+  // An auto-reset event that Windows sets at a change under the key (or when the thread that asked
+  // ends: a needless reading then, nothing missed).
+  static HKEY key = nullptr;
+  static HANDLE changed = nullptr;
+  static bool watched = false;
+  if (watched && WaitForSingleObject(changed, 0) == WAIT_TIMEOUT) return false;
+  // Watched anew before the caller reads, so that a change while it reads is seen next time.
+  if (!changed) changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!key && RegOpenKeyExA(HKEY_CURRENT_USER, kInternetSettings, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) key = nullptr;
+  watched = changed && key &&
+            RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) ==
+                ERROR_SUCCESS;
+  if (!watched && key) {  // deleted, say: opened again next time
+    RegCloseKey(key);
+    key = nullptr;
+  }
+  return true;
+}
+
 namespace {
 
 // The wide form of an ANSI text, in `out`; false where it does not fit.
@@ -100,21 +124,51 @@ struct WinHttp {
   decltype(&WinHttpOpen) open = nullptr;
   decltype(&WinHttpGetProxyForUrl) proxy_for_url = nullptr;
   decltype(&WinHttpCloseHandle) close = nullptr;
+  decltype(&WinHttpDetectAutoProxyConfigUrl) detect = nullptr;
 };
+
+// A function of `library`, or nullptr (through a plain function type: GetProcAddress's own
+// type stands for any function).
+template <typename Function>
+Function loaded(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
 
 const WinHttp* win_http() {
   static WinHttp functions;
-  static bool loaded = false;
-  if (!loaded) {
-    loaded = true;
+  static bool loaded_once = false;
+  if (!loaded_once) {
+    loaded_once = true;
     if (HMODULE library = LoadLibraryA("winhttp.dll")) {
-      functions.open = reinterpret_cast<decltype(&WinHttpOpen)>(GetProcAddress(library, "WinHttpOpen"));
-      functions.proxy_for_url =
-          reinterpret_cast<decltype(&WinHttpGetProxyForUrl)>(GetProcAddress(library, "WinHttpGetProxyForUrl"));
-      functions.close = reinterpret_cast<decltype(&WinHttpCloseHandle)>(GetProcAddress(library, "WinHttpCloseHandle"));
+      functions.open = loaded<decltype(&WinHttpOpen)>(library, "WinHttpOpen");
+      functions.proxy_for_url = loaded<decltype(&WinHttpGetProxyForUrl)>(library, "WinHttpGetProxyForUrl");
+      functions.close = loaded<decltype(&WinHttpCloseHandle)>(library, "WinHttpCloseHandle");
+      functions.detect = loaded<decltype(&WinHttpDetectAutoProxyConfigUrl)>(library, "WinHttpDetectAutoProxyConfigUrl");
     }
   }
-  return functions.open && functions.proxy_for_url && functions.close ? &functions : nullptr;
+  return functions.open && functions.proxy_for_url && functions.close && functions.detect ? &functions : nullptr;
+}
+
+// Windows' own detection, as its clients run it: DHCP's answer, else the DNS name wpad. Its
+// answer is kept for the life of the process.
+const wchar_t* detect_with_win_http() {
+  const WinHttp* http = win_http();
+  wchar_t* found = nullptr;
+  if (!http || !http->detect(WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A, &found)) return nullptr;
+  return found;
+}
+
+// Where nothing answers, detection takes far longer than this: the first request waits this
+// much more, once per process.
+constexpr DWORD kFirstDetectionWaitMs = 2000;
+ScriptDetection detection;
+
+// The ANSI form of a wide text, as bytes.
+Ref narrowed(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  Ref bytes = size > 0 ? pyshared::bytes(nullptr, size - 1) : Ref();
+  if (bytes) WideCharToMultiByte(CP_ACP, 0, text, -1, PyString_AS_STRING(bytes.get()), size, nullptr, nullptr);
+  return bytes;
 }
 
 }  // namespace
@@ -134,15 +188,21 @@ Ref proxy_from_script(const char* script_url, const char* url) {
   http->close(session);
   Ref proxies;
   if (answered) {
-    const wchar_t* list = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy ? info.lpszProxy : L"";
-    const int size = WideCharToMultiByte(CP_ACP, 0, list, -1, nullptr, 0, nullptr, nullptr);
-    proxies = size > 0 ? pyshared::bytes(nullptr, size - 1) : Ref();
-    if (proxies) WideCharToMultiByte(CP_ACP, 0, list, -1, PyString_AS_STRING(proxies.get()), size, nullptr, nullptr);
+    proxies = narrowed(info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy ? info.lpszProxy : L"");
   }
   // The service allocates its answer's texts with GlobalAlloc.
   if (info.lpszProxy) GlobalFree(info.lpszProxy);
   if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
   return proxies;
+}
+
+Ref detected_proxy_script() {
+  if (!win_http()) return {};  // (loaded here: never on the detection's thread)
+  const wchar_t* address;
+  Py_BEGIN_ALLOW_THREADS
+  address = detected_script(detection, detect_with_win_http, kFirstDetectionWaitMs);
+  Py_END_ALLOW_THREADS
+  return address ? narrowed(address) : Ref();
 }
 
 const char* last_separator(const char* path) {
@@ -169,6 +229,10 @@ const char* last_separator(const char* path) { return std::strrchr(path, '/'); }
 Ref internet_setting(const char*, const char*) { return {}; }
 
 Ref proxy_from_script(const char*, const char*) { return {}; }
+
+bool internet_settings_changed() { return false; }
+
+Ref detected_proxy_script() { return {}; }
 
 int make_private_folder(const char* path) {
   if (mkdir(path, 0700) == 0) return 1;

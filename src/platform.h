@@ -47,6 +47,20 @@ int make_private_folder(const char* path);
 // always outside Windows.
 pyshared::Ref internet_setting(const char* subkey, const char* name);
 
+// Whether the current user's Internet Options may have changed since the last call: true on the
+// first call, after any change under their key (Internet Options, a group policy, another
+// program), and wherever Windows cannot watch the key; always false outside Windows, where there
+// are none. A caller keeps what it read until then: reading the registry anew for each request
+// would cost several calls to the system each time.
+bool internet_settings_changed();
+
+// The address of the proxy configuration script that Windows' automatic detection finds for this
+// network (DHCP, then DNS), as bytes in the ANSI code page. Detection runs once per process, in
+// the background: the first call waits for it at most a couple of seconds (the interpreter's lock
+// released meanwhile), later calls not at all. An empty Ref with no exception where nothing was
+// found (yet), and always outside Windows.
+pyshared::Ref detected_proxy_script();
+
 // What the proxy auto-configuration script at `script_url` answers for `url`, as Windows' own
 // HTTP service evaluates it: the proxies in order (";" between them), empty bytes for DIRECT.
 // An empty Ref with no exception where there is no answer (the script cannot be fetched or
