@@ -222,7 +222,7 @@ Ref request(PyObject* ns, const Interned& method, PyObject* url, std::initialize
   if (ca_file ? PyDict_SetItem(options.get(), kVerify.get(), ca_file.get()) < 0 : PyErr_Occurred() != nullptr) {
     return {};
   }
-  Ref proxies = system_proxies(url);
+  Ref proxies = system_proxies(url, kept.timeout);
   if (proxies ? PyDict_SetItem(options.get(), kProxies.get(), proxies.get()) < 0 : PyErr_Occurred() != nullptr) {
     return {};
   }

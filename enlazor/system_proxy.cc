@@ -79,9 +79,9 @@ bool read_internet_options(InternetOptions& options) {
 
 // What a configuration script answers for `url`: its first proxy, empty for DIRECT; false where
 // it has no answer.
-bool script_proxy(PyObject* script, PyObject* url, const rules::UrlParts& parts, Ref& answer,
-                  std::string_view& proxy) {
-  answer = platform::proxy_from_script(PyString_AS_STRING(script), PyString_AS_STRING(url));
+bool script_proxy(PyObject* script, PyObject* url, const rules::UrlParts& parts, unsigned long time_limit_ms,
+                  Ref& answer, std::string_view& proxy) {
+  answer = platform::proxy_from_script(PyString_AS_STRING(script), PyString_AS_STRING(url), time_limit_ms);
   if (answer) proxy = rules::proxy_for(view(answer.get()), parts.scheme);
   return static_cast<bool>(answer);
 }
@@ -90,13 +90,13 @@ bool script_proxy(PyObject* script, PyObject* url, const rules::UrlParts& parts,
 // configured script, each where it answers (its first proxy), else the manual proxy unless the
 // bypass list names the host; empty: direct.
 std::string_view windows_proxy(const InternetOptions& options, PyObject* url, const rules::UrlParts& parts,
-                               Ref& answer) {
+                               unsigned long time_limit_ms, Ref& answer) {
   std::string_view proxy;
   if (options.detect) {
     Ref detected = platform::detected_proxy_script();
-    if (detected && script_proxy(detected.get(), url, parts, answer, proxy)) return proxy;
+    if (detected && script_proxy(detected.get(), url, parts, time_limit_ms, answer, proxy)) return proxy;
   }
-  if (options.script_value && !options.script.empty() && script_proxy(options.script_value, url, parts, answer, proxy)) {
+  if (options.script_value && !options.script.empty() && script_proxy(options.script_value, url, parts, time_limit_ms, answer, proxy)) {
     return proxy;
   }
   if (options.proxy.empty() || rules::bypassed(options.bypass, parts.host)) return {};
@@ -129,14 +129,26 @@ int requests_agrees(PyObject* url, PyObject* wanted) {
   return chosen ? PyObject_RichCompareBool(chosen.get(), wanted, Py_EQ) : -1;
 }
 
+
+// The time limit in whole milliseconds (at least 1), 0 for none.
+unsigned long milliseconds(PyObject* seconds) {
+  constexpr double kLongest = 24.0 * 3600 * 1000;
+  const double value = seconds ? PyFloat_AsDouble(seconds) * 1000 : 0;
+  if (PyErr_Occurred() || !(value > 0)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return value < 1 ? 1 : static_cast<unsigned long>(value < kLongest ? value : kLongest);
+}
+
 }  // namespace
 
-Ref system_proxies(PyObject* url) {
+Ref system_proxies(PyObject* url, PyObject* time_limit) {
   if ((platform::internet_settings_changed() || !current.read) && !read_internet_options(current)) return {};
   if (!PyString_Check(url) || !current.any() || proxy_variables_set() != 0) return {};
   const rules::UrlParts parts = rules::url_parts(view(url));
   Ref answer;
-  const std::string_view proxy = windows_proxy(current, url, parts, answer);
+  const std::string_view proxy = windows_proxy(current, url, parts, milliseconds(time_limit), answer);
   Ref wanted = PyErr_Occurred() ? Ref() : proxy_url(proxy);
   const int agrees = wanted ? requests_agrees(url, wanted.get()) : -1;
   if (agrees != 0) return {};

@@ -11,7 +11,8 @@ namespace enlazor {
 // variables come first, as in requests), and requests by itself would go another way. requests
 // reads the values as Python's urllib does, which takes a plain "HOST:PORT" for an https://
 // proxy for https URLs and knows no DefaultConnectionSettings. An empty Ref with no exception
-// where the request stays as it is: always outside Windows.
-pyshared::Ref system_proxies(PyObject* url);
+// where the request stays as it is: always outside Windows. `time_limit` (seconds, or nullptr
+// for none) bounds each step of fetching a configuration script, as it bounds the request.
+pyshared::Ref system_proxies(PyObject* url, PyObject* time_limit);
 
 }  // namespace enlazor

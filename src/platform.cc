@@ -125,6 +125,7 @@ struct WinHttp {
   decltype(&WinHttpGetProxyForUrl) proxy_for_url = nullptr;
   decltype(&WinHttpCloseHandle) close = nullptr;
   decltype(&WinHttpDetectAutoProxyConfigUrl) detect = nullptr;
+  decltype(&WinHttpSetTimeouts) set_timeouts = nullptr;
 };
 
 // A function of `library`, or nullptr (through a plain function type: GetProcAddress's own
@@ -144,9 +145,10 @@ const WinHttp* win_http() {
       functions.proxy_for_url = loaded<decltype(&WinHttpGetProxyForUrl)>(library, "WinHttpGetProxyForUrl");
       functions.close = loaded<decltype(&WinHttpCloseHandle)>(library, "WinHttpCloseHandle");
       functions.detect = loaded<decltype(&WinHttpDetectAutoProxyConfigUrl)>(library, "WinHttpDetectAutoProxyConfigUrl");
+      functions.set_timeouts = loaded<decltype(&WinHttpSetTimeouts)>(library, "WinHttpSetTimeouts");
     }
   }
-  return functions.open && functions.proxy_for_url && functions.close && functions.detect ? &functions : nullptr;
+  return functions.open && functions.proxy_for_url && functions.close && functions.detect && functions.set_timeouts ? &functions : nullptr;
 }
 
 // Windows' own detection, as its clients run it: DHCP's answer, else the DNS name wpad. Its
@@ -171,28 +173,77 @@ Ref narrowed(const wchar_t* text) {
   return bytes;
 }
 
+// One evaluation of a script, shared by the request that asks and the thread that asks the
+// service: whichever of the two is done with it last frees it, so that a request that stops
+// waiting leaves the thread to finish alone. On the process's heap, which no C runtime owns.
+struct ScriptQuery {
+  volatile LONG holders;
+  const WinHttp* http;
+  DWORD time_limit_ms;
+  wchar_t script[2048], url[2048];
+  BOOL answered;
+  WINHTTP_PROXY_INFO info;
+};
+
+void release(ScriptQuery* query) {
+  if (InterlockedDecrement(&query->holders) != 0) return;
+  // The service allocates its answer's texts with GlobalAlloc.
+  if (query->info.lpszProxy) GlobalFree(query->info.lpszProxy);
+  if (query->info.lpszProxyBypass) GlobalFree(query->info.lpszProxyBypass);
+  HeapFree(GetProcessHeap(), 0, query);
+}
+
+DWORD WINAPI ask_service(void* parameter) {
+  auto* query = static_cast<ScriptQuery*>(parameter);
+  const WinHttp* http = query->http;
+  HINTERNET session = http->open(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session) {
+    const int limit = static_cast<int>(query->time_limit_ms);
+    if (limit > 0) http->set_timeouts(session, limit, limit, limit, limit);
+    WINHTTP_AUTOPROXY_OPTIONS options = {};
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = query->script;
+    options.fAutoLogonIfChallenged = TRUE;
+    query->answered = http->proxy_for_url(session, query->url, &options, &query->info);
+    http->close(session);
+  }
+  release(query);
+  return 0;
+}
+
 }  // namespace
 
-Ref proxy_from_script(const char* script_url, const char* url) {
+Ref proxy_from_script(const char* script_url, const char* url, unsigned long time_limit_ms) {
   const WinHttp* http = win_http();
-  wchar_t wide_script[2048], wide_url[2048];
-  if (!http || !widened(script_url, wide_script) || !widened(url, wide_url)) return {};
-  HINTERNET session = http->open(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!session) return {};
-  WINHTTP_AUTOPROXY_OPTIONS options = {};
-  options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-  options.lpszAutoConfigUrl = wide_script;
-  options.fAutoLogonIfChallenged = TRUE;
-  WINHTTP_PROXY_INFO info = {};
-  const BOOL answered = http->proxy_for_url(session, wide_url, &options, &info);
-  http->close(session);
+  auto* query = http ? static_cast<ScriptQuery*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ScriptQuery)))
+                     : nullptr;
+  if (!query) return {};
+  query->holders = 2;
+  query->http = http;
+  query->time_limit_ms = time_limit_ms;
+  HANDLE thread = nullptr;
+  if (widened(script_url, query->script) && widened(url, query->url)) {
+    thread = CreateThread(nullptr, 0, ask_service, query, 0, nullptr);
+  }
+  if (!thread) {
+    query->holders = 1;
+    release(query);
+    return {};
+  }
+  // The service keeps to the session's time limits on some systems only: where it does not (a
+  // script's server that takes the connection and never answers), the request waits no longer
+  // than its own limit, and goes on without the script's answer.
+  DWORD waited;
+  Py_BEGIN_ALLOW_THREADS
+  waited = WaitForSingleObject(thread, time_limit_ms > 0 ? time_limit_ms : INFINITE);
+  Py_END_ALLOW_THREADS
+  CloseHandle(thread);
   Ref proxies;
-  if (answered) {
+  if (waited == WAIT_OBJECT_0 && query->answered) {
+    const WINHTTP_PROXY_INFO& info = query->info;
     proxies = narrowed(info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy ? info.lpszProxy : L"");
   }
-  // The service allocates its answer's texts with GlobalAlloc.
-  if (info.lpszProxy) GlobalFree(info.lpszProxy);
-  if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+  release(query);
   return proxies;
 }
 
@@ -228,7 +279,7 @@ const char* last_separator(const char* path) { return std::strrchr(path, '/'); }
 
 Ref internet_setting(const char*, const char*) { return {}; }
 
-Ref proxy_from_script(const char*, const char*) { return {}; }
+Ref proxy_from_script(const char*, const char*, unsigned long) { return {}; }
 
 bool internet_settings_changed() { return false; }
 

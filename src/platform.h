@@ -63,8 +63,10 @@ pyshared::Ref detected_proxy_script();
 
 // What the proxy auto-configuration script at `script_url` answers for `url`, as Windows' own
 // HTTP service evaluates it: the proxies in order (";" between them), empty bytes for DIRECT.
-// An empty Ref with no exception where there is no answer (the script cannot be fetched or
-// evaluated, or the service is missing), and always outside Windows.
-pyshared::Ref proxy_from_script(const char* script_url, const char* url);
+// Each step of fetching the script (name, connection, sending, answer) takes at most
+// `time_limit_ms`, or the service's own limits where 0. An empty Ref with no exception where there
+// is no answer (the script cannot be fetched or evaluated, or the service is missing), and always
+// outside Windows.
+pyshared::Ref proxy_from_script(const char* script_url, const char* url, unsigned long time_limit_ms);
 
 }  // namespace platform
