@@ -1,7 +1,8 @@
 # -*- coding: utf-8 -*-
 """The support self-check's exchanges with the servers, made as enlazor makes them (through the
-proxy where requests uses one): what they say of the plug-in's client, its introspection token,
-the consultation account and the CAE application. Part of diagnostico, which runs it."""
+proxy that the plug-in goes through, if any): what they say of the plug-in's client, its
+introspection token, the consultation account and the CAE application. Part of diagnostico,
+which runs it."""
 from __future__ import absolute_import
 
 import binascii
