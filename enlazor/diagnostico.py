@@ -822,6 +822,7 @@ def diagnostica(limite=LIMIT):
     requests = PlugInWay(requests, proxies_for)
     identity, caes = [red.Server(setting, getattr(module, setting), proxies_for(getattr(module, setting)), windows)
                       for setting in ('server', 'serverCaes')]
+    identity.together = caes.together = (identity, caes)
     for server in (identity, caes):
         try:
             red.check_server(report, server, bundle, limite)

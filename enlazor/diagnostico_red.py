@@ -192,6 +192,7 @@ class Server(object):
         # Through a proxy the exchanges are tried whatever the direct lines find: the plug-in
         # goes that way. Directly, only once the direct lines passed.
         self.reachable = self.proxy is not None
+        self.together = (self,)  # the plug-in's servers, this one among them
 
     def leave_out(self):
         if self.proxy is None:
@@ -441,9 +442,17 @@ def proxy_authorization(setting):
     return _basic_auth_str(user, password) if user else None
 
 
+class TunnelRefused(socket.error):
+    """The proxy's answer to CONNECT where it is not 200, with [(name, value)] of its headers."""
+
+    def __init__(self, status, headers):
+        socket.error.__init__(self, 'the proxy answered CONNECT with %s' % ' '.join(status))
+        self.headers = headers
+
+
 def tunnel(proxy, host, port, limit):
     """A socket to host:port through the proxy's tunnel, opened as requests opens it; socket.error
-    with the proxy's answer where it opens none."""
+    (TunnelRefused, with the proxy's answer, where it answered) where it opens none."""
     sock = socket.create_connection((proxy.host, proxy.port), limit)
     try:
         sock.settimeout(limit)
@@ -456,13 +465,45 @@ def tunnel(proxy, host, port, limit):
             if not chunk or len(answer) > 65536:
                 raise socket.error('the proxy ended its answer to CONNECT early')
             answer += chunk
-        status = answer.split('\r\n', 1)[0].split(None, 2)
+        lines = answer.split('\r\n\r\n', 1)[0].split('\r\n')
+        status = lines[0].split(None, 2)
         if len(status) < 2 or status[1] != '200':
-            raise socket.error('the proxy answered CONNECT with %s' % ' '.join(status[1:]))
+            headers = [(name.strip().lower(), value.strip()) for name, colon, value in
+                       (line.partition(':') for line in lines[1:]) if colon]
+            raise TunnelRefused(status[1:], headers)
         return sock
     except BaseException:
         sock.close()
         raise
+
+
+def sign_in_schemes(values):
+    """The schemes that Proxy-Authenticate values offer ("Negotiate", "Basic realm=x"; one value
+    may list several, comma-separated), as written."""
+    schemes = []
+    for value in values:
+        for challenge in value.split(','):
+            words = challenge.split()
+            if words and '=' not in words[0] and words[0] not in schemes:
+                schemes.append(words[0])
+    return schemes
+
+
+def offered_sign_in(server, limit):
+    """The sign-in schemes that the proxy's 407 to CONNECT offers for `server`, which requests does
+    not show: had through a tunnel of the self-check's own, once for each server; [] where none
+    is had."""
+    if not hasattr(server, 'offered_sign_in'):
+        server.offered_sign_in = []
+        if server.proxy is not None and server.proxy.read_as == 'http' and server.proxy.host:
+            try:
+                tunnel(server.proxy, server.host, server.port, limit).close()
+            except TunnelRefused as refusal:
+                server.offered_sign_in = sign_in_schemes(
+                    [value for name, value in refusal.headers if name == 'proxy-authenticate'])
+            except Exception:
+                pass
+    return server.offered_sign_in
 
 
 def through_tunnel(server, limit):
