@@ -16,12 +16,13 @@ or from the plug-in (a menu entry, say):
 
 It imports enlazor as the plug-in does (the same package, the same settings file read by the
 same reader, the same requests), then checks one thing per line, OK or FAIL, with the cause and
-what to do: what is in effect, each server's name, connection and certificate, the proxy that
-requests goes through to it if any, whether the identity server accepts the plug-in's client,
-its introspection token and the consultation account, and whether the CAE application's creation
-endpoint is there. The exchanges with the servers go the way the plug-in's go (through the
-proxy, where requests uses one) and decide the verdict; where they go through a proxy, the
-direct lines only inform (NOTE). It never shows a secret, and creates nothing but the access
+what to do: what is in effect (on Windows, Internet Options' proxy settings too), each server's
+name, connection and certificate, the proxy that the plug-in goes through to it if any, whether
+the identity server accepts the plug-in's client, its introspection token and the consultation
+account, and whether the CAE application's creation endpoint is there. The exchanges with the
+servers go the way the plug-in's go (through the proxy that enlazor hands requests, else the one
+requests takes by itself) and decide the verdict; where they go through a proxy, the direct lines
+only inform (NOTE). It never shows a secret, and creates nothing but the access
 token of the consultation account's sign-in (as the plug-in's own sign-in does); no CAE action.
 Every network step has a time limit (10 s unless told otherwise); the exit status is 0 when the
 plug-in's own path passed every check.
@@ -32,14 +33,19 @@ the import of enlazor; its two parts beside it hold each server's direct lines a
 """
 from __future__ import absolute_import
 
+import base64
 import importlib
 import os
 import re
 import socket
 import ssl
+import struct
 import sys
+import threading
 import time
 import urllib
+import urllib2
+import urlparse
 
 ENLAZOR = 'Vadro.librerias.interfazTervo_v23440.caes.enlazor'
 PACKAGE = ENLAZOR.rsplit('.', 1)[0]
@@ -188,9 +194,13 @@ def hidden_credentials(url):
 
 def proxy_credentials():
     """The user names, the passwords and the whole user parts (USER:PASSWORD) of every proxy
-    setting in effect (the variables and the system's settings), each as written and decoded."""
+    setting in effect (the variables and the system's settings, Internet Options' as enlazor reads
+    them among them), each as written and decoded."""
     settings = list(urllib.getproxies().values())
     settings += [value for name, value in os.environ.items() if name.lower().endswith('_proxy')]
+    windows = internet_options()
+    if windows is not None:
+        settings += [address for _, address in proxy_list(windows.proxy)] + [windows.script]
     users, passwords, whole = set(), set(), set()
     for setting in settings:
         _, rest, user, password = split_proxy(setting or '')
@@ -201,6 +211,213 @@ def proxy_credentials():
             if value:
                 found.update((value, urllib.unquote(value)))
     return users, passwords, whole
+
+
+# ---- Windows' proxy settings ------------------------------------------------------------------
+# Internet Options as enlazor reads them: the manual proxy and its exceptions from the values
+# where ProxyEnable is set (what group policies write), else from the binary
+# DefaultConnectionSettings (what Windows' own dialog writes); the configuration script's address
+# from AutoConfigURL, else from DefaultConnectionSettings; automatic detection from its flags. The
+# plug-in follows them only where no proxy variable is set.
+
+INTERNET_SETTINGS = r'Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+BLOB = 'DefaultConnectionSettings'
+MANUAL_PROXY, SCRIPT, DETECTION = 0x2, 0x4, 0x8  # flags of DefaultConnectionSettings
+
+
+class InternetOptions(object):
+    """What Internet Options say of proxies; `*_from` names the blob where a setting came from it."""
+
+    def __init__(self):
+        self.proxy = self.bypass = self.script = ''
+        self.proxy_from = self.script_from = None
+        self.detection = False
+        self.script_trouble = None  # why the script could not be had, where it was fetched and was not
+
+    def origin_of(self, setting):
+        """(where the proxy `setting` that the plug-in takes comes from, its kind: 'manual',
+        'script' or 'detection'). A script that this computer had answers before the manual
+        proxy, as in enlazor; one it could not have leaves the manual proxy."""
+        address = split_proxy(setting)[1].rstrip('/').lower()
+        manual = bool(self.proxy) and address in self.proxy.lower()
+        if self.script and (self.script_trouble is None or not manual):
+            return 'the configuration script %s' % hidden_credentials(self.script), 'script'
+        if manual or not self.detection:
+            return 'Internet Options', 'manual'
+        return 'the configuration script that automatic detection finds', 'detection'
+
+
+def registry_texts(subkey, names):
+    """{name: value} of the values of Internet Settings (`subkey` under it, where given) that
+    exist, texts in the ANSI form that enlazor reads."""
+    import _winreg
+    found = {}
+    try:
+        key = _winreg.OpenKey(_winreg.HKEY_CURRENT_USER, INTERNET_SETTINGS + ('\\' + subkey if subkey else ''))
+    except EnvironmentError:
+        return found
+    try:
+        for name in names:
+            try:
+                value = _winreg.QueryValueEx(key, name)[0]
+            except EnvironmentError:
+                continue
+            found[name] = value.encode('mbcs', 'replace') if isinstance(value, unicode) else value
+    finally:
+        key.Close()
+    return found
+
+
+def text_value(value):
+    return value if isinstance(value, str) else ''
+
+
+def proxy_enabled(value):
+    """ProxyEnable, a DWORD (some tools write it as a text)."""
+    if isinstance(value, (int, long)):
+        return value != 0
+    return isinstance(value, str) and value[:1] in tuple('123456789')
+
+
+def connection_settings(blob):
+    """(flags, proxy, exceptions, script) of DefaultConnectionSettings: three DWORDs (a version, a
+    counter, the flags), then three texts, each a DWORD length and its bytes, all little-endian;
+    None where the blob is not of that form."""
+    if not isinstance(blob, str) or len(blob) < 12:
+        return None
+    flags = struct.unpack_from('<I', blob, 8)[0]
+    texts, at = [], 12
+    for _ in range(3):
+        if len(blob) - at < 4:
+            return None
+        size = struct.unpack_from('<I', blob, at)[0]
+        at += 4
+        if len(blob) - at < size:
+            return None
+        texts.append(blob[at:at + size])
+        at += size
+    return (flags,) + tuple(texts)
+
+
+def internet_options():
+    """Internet Options' proxy settings, read as enlazor reads them; None outside Windows, and
+    where they name no manual proxy, no configuration script and no automatic detection."""
+    try:
+        import _winreg  # noqa: F401 (Windows only)
+    except ImportError:
+        return None
+    values = registry_texts(None, ('ProxyEnable', 'ProxyServer', 'ProxyOverride', 'AutoConfigURL'))
+    blob = connection_settings(registry_texts('Connections', (BLOB,)).get(BLOB))
+    options = InternetOptions()
+    if proxy_enabled(values.get('ProxyEnable')):
+        options.proxy, options.bypass = text_value(values.get('ProxyServer')), text_value(values.get('ProxyOverride'))
+    options.script = text_value(values.get('AutoConfigURL'))
+    if blob is not None:
+        flags, proxy, bypass, script = blob
+        if not options.proxy and flags & MANUAL_PROXY and proxy:
+            options.proxy, options.bypass, options.proxy_from = proxy, bypass, BLOB
+        if not options.script and flags & SCRIPT and script:
+            options.script, options.script_from = script, BLOB
+        options.detection = bool(flags & DETECTION)
+    if not (options.proxy or options.script or options.detection):
+        return None
+    return options
+
+
+def proxy_variables():
+    """The proxy variables set, as requests and enlazor find them (any case, no_proxy too)."""
+    if not urllib.getproxies_environment():
+        return []
+    return sorted(name for name, value in os.environ.items() if value and name.lower().endswith('_proxy'))
+
+
+def script_trouble(url, limit):
+    """Why the configuration script at `url` cannot be had, fetched directly as Windows fetches it
+    (a user name and password in its address sent as Basic), within `limit` seconds in all; None
+    where it can."""
+    parts = urlparse.urlsplit(url)
+    credentials, _, host = parts.netloc.rpartition('@')
+    request = urllib2.Request(urlparse.urlunsplit(parts._replace(netloc=host)))
+    if credentials:
+        user, _, password = credentials.partition(':')
+        request.add_header('Authorization', 'Basic ' + base64.b64encode(
+            '%s:%s' % (urllib.unquote(user), urllib.unquote(password))))
+    outcome = {}
+
+    def fetch():
+        try:
+            answer = urllib2.build_opener(urllib2.ProxyHandler({})).open(request, timeout=limit)
+            outcome['body'] = answer.read(1 << 20)
+        except Exception as error:
+            outcome['error'] = error
+    worker = threading.Thread(target=fetch, name='diagnostico configuration script')
+    worker.daemon = True
+    worker.start()
+    worker.join(limit)
+    error = outcome.get('error')
+    if worker.is_alive() or isinstance(error, socket.timeout) or isinstance(
+            getattr(error, 'reason', None), socket.timeout):
+        return 'no answer within %g s' % limit
+    if error is not None:
+        if isinstance(error, urllib2.HTTPError):
+            return 'HTTP %d %s' % (error.code, error.msg)
+        reason = getattr(error, 'reason', error)
+        return getattr(reason, 'strerror', None) or exception_text(reason)
+    if 'FindProxyForURL' not in outcome['body']:
+        return 'what it answered holds no FindProxyForURL, so it is no configuration script (a sign-in page?)'
+    return None
+
+
+def proxy_list(proxy):
+    """[(scheme, address)] of ProxyServer ("HOST:PORT", or "SCHEME=HOST:PORT;..."); the scheme is
+    empty for an entry that serves every scheme."""
+    entries = []
+    for entry in proxy.split(';'):
+        name, equals, address = entry.partition('=')
+        if not equals or '/' in name or '@' in name:
+            name, address = '', entry
+        entries.append((name.strip(), address.strip()))
+    return entries
+
+
+def describe_proxy_list(proxy):
+    """ProxyServer as written, without any user name and password in it."""
+    return ';'.join((name + '=' if name else '') + hidden_credentials(address) for name, address in proxy_list(proxy))
+
+
+def report_internet_options(report, windows, limit):
+    """The line of Windows' proxy settings: the manual proxy, the configuration script (fetched
+    directly, where the plug-in follows it), automatic detection, and whether the plug-in follows
+    them."""
+    parts = []
+    if windows.proxy:
+        parts.append('manual proxy %s%s%s' % (describe_proxy_list(windows.proxy),
+                                                ', except for %s' % windows.bypass if windows.bypass.strip() else '',
+                                                ' (in %s)' % BLOB if windows.proxy_from else ''))
+    else:
+        parts.append('no manual proxy')
+    variables = proxy_variables()
+    trouble = None
+    if windows.script:
+        script = 'configuration script %s%s' % (hidden_credentials(windows.script),
+                                                ' (in %s)' % BLOB if windows.script_from else '')
+        if not variables:
+            trouble = windows.script_trouble = script_trouble(windows.script, limit)
+        if trouble:
+            script += (', which this computer could not fetch (%s): Windows goes without it, %s, and so does the '
+                       'plug-in (where only a proxy reaches the servers, ask IT why the script cannot be had)'
+                       % (trouble, 'through the manual proxy' if windows.proxy else 'directly'))
+        elif not variables:
+            script += ', which this computer has'
+        parts.append(script)
+    else:
+        parts.append('no configuration script')
+    parts.append('automatic detection %s' % ('on' if windows.detection else 'off'))
+    line = '; '.join(parts)
+    if variables:
+        line += ('; the plug-in does not follow them: the proxy variables come first (set here: %s)'
+                 % ', '.join(variables))
+    (report.note if trouble else report.ok)('Internet Options', line)
 
 
 # ---- trust = system ---------------------------------------------------------------------------
@@ -221,33 +438,82 @@ class Discard(object):
         pass
 
 
-def plug_in_ca_file(module):
-    """The CA file that enlazor hands requests as `verify`, or None where requests' own choice
-    stands: with trust = system the one enlazor writes (on Windows in its private folder,
-    removed when Python ends), and requests' own bundle where the environment turns verification
-    off. Asked of enlazor itself, through a stand-in for requests that sends nothing, so that
-    the self-check verifies with the very certificates the plug-in does and writes none."""
+def plug_in_keywords(module, server=None):
+    """The keywords that enlazor adds to a request of getUserInfo, to `server` in place of the
+    module's own where given (the setting is put back after); None where it would send none. Asked
+    of enlazor itself, through a stand-in for requests that sends nothing."""
     asked = []
-    real = module.requests
+    real, own = module.requests, module.server
 
     class Recording(object):
         def __getattr__(self, name):
             return getattr(real, name)
 
         def get(self, url, **keywords):
-            asked.append(keywords.get('verify'))
+            asked.append(keywords)
             raise NotSent()
         post = get
 
     stdout = sys.stdout
     module.requests, sys.stdout = Recording(), Discard()
     try:
+        if server is not None:
+            module.server = server
         module.getUserInfo('')
     except NotSent:
         pass
     finally:
-        module.requests, sys.stdout = real, stdout
+        module.requests, module.server, sys.stdout = real, own, stdout
     return asked[0] if asked else None
+
+
+def plug_in_ca_file(module):
+    """The CA file that enlazor hands requests as `verify`, or None where requests' own choice
+    stands: with trust = system the one enlazor writes (on Windows in its private folder,
+    removed when Python ends), and requests' own bundle where the environment turns verification
+    off. Asked of enlazor itself, so that the self-check verifies with the very certificates the
+    plug-in does and writes none."""
+    return (plug_in_keywords(module) or {}).get('verify')
+
+
+class PlugInProxies(object):
+    """The proxies= that enlazor hands requests for a server (on Windows, where Internet Options
+    name another proxy than requests would take, or none), asked once for each scheme, host and
+    port; None where it hands none, and requests' own choice stands."""
+
+    def __init__(self, module):
+        self.module, self.known = module, {}
+
+    def __call__(self, url):
+        parts = urlparse.urlsplit(url)
+        key = parts.scheme.lower(), parts.netloc.lower()
+        if key not in self.known:
+            try:
+                self.known[key] = (plug_in_keywords(self.module, url) or {}).get('proxies')
+            except Exception:
+                self.known[key] = None
+        given = self.known[key]
+        return dict(given) if given is not None else None
+
+
+class PlugInWay(object):
+    """requests with the proxies= that enlazor would hand it for the same server, where it hands one."""
+
+    def __init__(self, requests, proxies_for):
+        self._requests, self._proxies_for = requests, proxies_for
+
+    def __getattr__(self, name):
+        return getattr(self._requests, name)
+
+    def _keywords(self, url, kwargs):
+        given = self._proxies_for(url)
+        return kwargs if given is None else dict(kwargs, proxies=given)
+
+    def post(self, url, *args, **kwargs):
+        return self._requests.post(url, *args, **self._keywords(url, kwargs))
+
+    def get(self, url, *args, **kwargs):
+        return self._requests.get(url, *args, **self._keywords(url, kwargs))
 
 
 def system_context():
@@ -374,7 +640,7 @@ def verified_by_system(server, limit):
         sock.close()
 
 
-def report_environment(report, requests, module):
+def report_environment(report, requests, module, windows=None, limit=LIMIT):
     path, origin = settings_file()
     if module is not None:
         values = ', '.join('%s = %s' % (name, getattr(module, name)) for name in ('server', 'serverCaes'))
@@ -403,12 +669,18 @@ def report_environment(report, requests, module):
     else:
         report.ok('trusted CAs', '%s (%s)' % (bundle, bundle_origin))
     proxies = urllib.getproxies()
-    if proxies:
+    if windows is not None and not proxy_variables():
+        # requests by itself reads only part of them (on Windows urllib gives the values' proxy).
+        report.ok('proxies', 'no proxy variable set (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, no_proxy): the plug-in '
+                  'follows Windows\' proxy settings (the line Internet Options)')
+    elif proxies:
         shown = '; '.join('%s: %s' % (scheme, hidden_credentials(url) if scheme != 'no' else url)
                           for scheme, url in sorted(proxies.items()))
         report.ok('proxies', shown + ' (requests sends through these what no_proxy does not exclude)')
     else:
         report.ok('proxies', 'none (no HTTP_PROXY, HTTPS_PROXY, ALL_PROXY or system proxy)')
+    if windows is not None:
+        report_internet_options(report, windows, limit)
     if module is not None:
         try:
             timeout = configured_timeout(path)
@@ -530,11 +802,12 @@ def diagnostica(limite=LIMIT):
             report.fail('enlazor', 'the module cannot be imported: %s' % exception_text(error),
                         'fix what the message names (the settings file is %s, %s; enlazor.ini.example beside the '
                         'module shows its form)' % (path, origin))
-        report_environment(report, import_requests(), None)
+        report_environment(report, import_requests(), None, internet_options(), limite)
         return finish(report, None)
     report.ok('enlazor', 'imported from %s' % os.path.abspath(getattr(module, '__file__', '?')))
     requests = module.requests
-    bundle = report_environment(report, requests, module)
+    windows = internet_options()
+    bundle = report_environment(report, requests, module, windows, limite)
     try:
         red, servicios = [importlib.import_module('%s.%s' % (PACKAGE, part)) for part in PARTS]
     except Exception as error:
@@ -544,7 +817,12 @@ def diagnostica(limite=LIMIT):
         return finish(report, module)
     if bundle is not None and bundle == plug_in_ca_file(module):
         requests = Verifying(requests, bundle)
-    identity, caes = red.Server('server', module.server), red.Server('serverCaes', module.serverCaes)
+    # Each server's requests go through the proxy that enlazor hands requests, where it hands one.
+    proxies_for = PlugInProxies(module)
+    requests = PlugInWay(requests, proxies_for)
+    identity, caes = [red.Server(setting, getattr(module, setting), proxies_for(getattr(module, setting)), windows)
+                      for setting in ('server', 'serverCaes')]
+    identity.together = caes.together = (identity, caes)
     for server in (identity, caes):
         try:
             red.check_server(report, server, bundle, limite)

@@ -1,6 +1,6 @@
 # -*- coding: utf-8 -*-
 """The support self-check's direct lines of each server: its name, a connection and its
-certificate, and the proxy that requests goes through to it. Part of diagnostico, which runs it."""
+certificate, and the proxy that the plug-in goes through to it. Part of diagnostico, which runs it."""
 from __future__ import absolute_import
 
 import os
@@ -102,11 +102,14 @@ def certificate_faults(cert, host):
 
 
 class Proxy(object):
-    """The proxy that requests sends one server's requests through."""
+    """The proxy that the plug-in sends one server's requests through."""
 
-    def __init__(self, setting, origin):
+    def __init__(self, setting, origin, kind='variable'):
         self.setting = setting  # as written, credentials and all: never shown
         self.origin = origin
+        # 'variable' or 'system' (as requests finds it), or from Windows' settings as enlazor
+        # follows them: 'manual' (Internet Options), 'script', 'detection'
+        self.kind = kind
         self.scheme = split_proxy(setting)[0]
         self.shown = hidden_credentials(setting)
         self.read_as, self.host, self.port = read_proxy(setting)
@@ -114,6 +117,18 @@ class Proxy(object):
 
     def named(self):
         return 'the proxy %s (from %s)' % (self.shown, self.origin)
+
+    def from_windows(self):
+        return self.kind in ('manual', 'script', 'detection')
+
+    def leave_out(self, host):
+        """How `host` is left out of this proxy, where its setting comes from."""
+        if self.kind == 'manual':
+            return ('or leave %s out of the proxy: add it to the exceptions of Internet Options (Connections, LAN '
+                    'settings, Advanced), or have IT add it where a policy sets them' % host)
+        if self.kind in ('script', 'detection'):
+            return 'or ask IT to have %s answer DIRECT for %s' % (self.origin, host)
+        return 'or leave %s out of the proxy: add it to no_proxy' % host
 
 
 def read_proxy(setting):
@@ -131,43 +146,58 @@ def read_proxy(setting):
     return scheme, url.host, url.port or port_by_scheme.get(scheme, 80)
 
 
-def proxy_origin(setting):
-    """The variable a proxy setting comes from, or the system's settings (urllib reads them where
-    no proxy variable is set: on Windows, from the registry)."""
+def proxy_origin(setting, windows=None):
+    """(where a proxy setting that requests takes by itself comes from, its kind): a variable, or
+    the system's settings (urllib reads them where no proxy variable is set: on Windows, from the
+    registry), named as Internet Options' where `windows` has them."""
     for name in sorted(os.environ):
         if name.lower().endswith('_proxy') and name.lower() != 'no_proxy' and os.environ[name] == setting:
-            return name
-    return 'this computer\'s proxy settings' + (', Internet Options' if os.name == 'nt' else '')
+            return name, 'variable'
+    if windows is not None:
+        return windows.origin_of(setting)
+    return 'this computer\'s proxy settings' + (', Internet Options' if os.name == 'nt' else ''), 'system'
 
 
-def proxy_for(url):
-    """The proxy requests would use for `url` (honouring no_proxy), or None."""
+def proxy_for(url, given=None, windows=None):
+    """The proxy the plug-in's requests to `url` go through, or None: from `given`, the proxies=
+    that enlazor hands requests (on Windows, where Internet Options name another proxy than
+    requests would take, or none), else the one requests takes by itself (honouring no_proxy).
+    `windows`: Internet Options' settings, where they are in effect."""
     try:
         from requests.utils import get_environ_proxies, select_proxy
-        setting = select_proxy(url, get_environ_proxies(url))
+        setting = select_proxy(url, given if given is not None else get_environ_proxies(url))
     except Exception:
         return None
-    return Proxy(setting, proxy_origin(setting)) if setting else None
+    if not setting:
+        return None
+    if given is None:
+        return Proxy(setting, *proxy_origin(setting, windows))
+    # enlazor hands requests a proxy only where Windows' settings name it.
+    origin = windows.origin_of(setting) if windows is not None else ('Windows\' proxy settings', 'manual')
+    return Proxy(setting, *origin)
 
 
 class Server(object):
     """One setting's server, as the checks find it."""
 
-    def __init__(self, setting, url):
+    def __init__(self, setting, url, given=None, windows=None):
         self.setting = setting
         self.url = url
         parts = urlparse.urlsplit(url)
         self.https = parts.scheme == 'https'
         self.host = parts.hostname
         self.port = parts.port or (443 if self.https else 80)
-        self.proxy = proxy_for(url)
+        self.proxy = proxy_for(url, given, windows)
         self.swapped = False  # server and serverCaes look swapped
         # Through a proxy the exchanges are tried whatever the direct lines find: the plug-in
         # goes that way. Directly, only once the direct lines passed.
         self.reachable = self.proxy is not None
+        self.together = (self,)  # the plug-in's servers, this one among them
 
     def leave_out(self):
-        return 'or leave %s out of the proxy: add it to no_proxy' % self.host
+        if self.proxy is None:
+            return 'or leave %s out of the proxy: add it to no_proxy' % self.host
+        return self.proxy.leave_out(self.host)
 
 
 def resolve(host, port, limit):
@@ -412,9 +442,17 @@ def proxy_authorization(setting):
     return _basic_auth_str(user, password) if user else None
 
 
+class TunnelRefused(socket.error):
+    """The proxy's answer to CONNECT where it is not 200, with [(name, value)] of its headers."""
+
+    def __init__(self, status, headers):
+        socket.error.__init__(self, 'the proxy answered CONNECT with %s' % ' '.join(status))
+        self.headers = headers
+
+
 def tunnel(proxy, host, port, limit):
     """A socket to host:port through the proxy's tunnel, opened as requests opens it; socket.error
-    with the proxy's answer where it opens none."""
+    (TunnelRefused, with the proxy's answer, where it answered) where it opens none."""
     sock = socket.create_connection((proxy.host, proxy.port), limit)
     try:
         sock.settimeout(limit)
@@ -427,13 +465,45 @@ def tunnel(proxy, host, port, limit):
             if not chunk or len(answer) > 65536:
                 raise socket.error('the proxy ended its answer to CONNECT early')
             answer += chunk
-        status = answer.split('\r\n', 1)[0].split(None, 2)
+        lines = answer.split('\r\n\r\n', 1)[0].split('\r\n')
+        status = lines[0].split(None, 2)
         if len(status) < 2 or status[1] != '200':
-            raise socket.error('the proxy answered CONNECT with %s' % ' '.join(status[1:]))
+            headers = [(name.strip().lower(), value.strip()) for name, colon, value in
+                       (line.partition(':') for line in lines[1:]) if colon]
+            raise TunnelRefused(status[1:], headers)
         return sock
     except BaseException:
         sock.close()
         raise
+
+
+def sign_in_schemes(values):
+    """The schemes that Proxy-Authenticate values offer ("Negotiate", "Basic realm=x"; one value
+    may list several, comma-separated), as written."""
+    schemes = []
+    for value in values:
+        for challenge in value.split(','):
+            words = challenge.split()
+            if words and '=' not in words[0] and words[0] not in schemes:
+                schemes.append(words[0])
+    return schemes
+
+
+def offered_sign_in(server, limit):
+    """The sign-in schemes that the proxy's 407 to CONNECT offers for `server`, which requests does
+    not show: had through a tunnel of the self-check's own, once for each server; [] where none
+    is had."""
+    if not hasattr(server, 'offered_sign_in'):
+        server.offered_sign_in = []
+        if server.proxy is not None and server.proxy.read_as == 'http' and server.proxy.host:
+            try:
+                tunnel(server.proxy, server.host, server.port, limit).close()
+            except TunnelRefused as refusal:
+                server.offered_sign_in = sign_in_schemes(
+                    [value for name, value in refusal.headers if name == 'proxy-authenticate'])
+            except Exception:
+                pass
+    return server.offered_sign_in
 
 
 def through_tunnel(server, limit):

@@ -1,7 +1,8 @@
 # -*- coding: utf-8 -*-
 """The support self-check's exchanges with the servers, made as enlazor makes them (through the
-proxy where requests uses one): what they say of the plug-in's client, its introspection token,
-the consultation account and the CAE application. Part of diagnostico, which runs it."""
+proxy that the plug-in goes through, if any): what they say of the plug-in's client, its
+introspection token, the consultation account and the CAE application. Part of diagnostico,
+which runs it."""
 from __future__ import absolute_import
 
 import binascii
@@ -12,7 +13,7 @@ import ssl
 import urlparse
 
 from .diagnostico import exception_text, not_trusted_by_system_todo, plain, trust_is_system
-from .diagnostico_red import through_tunnel
+from .diagnostico_red import offered_sign_in, sign_in_schemes, through_tunnel
 
 CREATION = 'creacionActuacionCaeDesdeTervo/'  # what uploads post to, after serverCaes
 CONSULTATION_USER = 'usuarioConsulta'
@@ -23,6 +24,8 @@ TOKEN_ERRORS = ('invalid_request', 'invalid_client', 'invalid_grant', 'unauthori
                 'invalid_scope')
 SWAPPED = 'server and serverCaes'  # the line that says they look swapped
 IDENTITY_UNREACHABLE = 'the identity server cannot be reached (see above)'
+# The schemes of Windows sign-in, which requests cannot answer.
+WINDOWS_SIGN_IN = ('negotiate', 'ntlm')
 
 
 def underlying(error):
@@ -68,6 +71,46 @@ def https_proxy(server, error):
             'if the proxy takes http:// (most do), %s, %s' % (rewrite, server.leave_out()))
 
 
+def servers_named(server):
+    """The plug-in's servers by host and port: "HOST, port PORT (server and serverCaes)" where
+    they share them."""
+    found = []
+    for each in server.together:
+        same = [entry for entry in found if entry[:2] == (each.host, each.port)]
+        if same:
+            same[0][2].append(each.setting)
+        else:
+            found.append((each.host, each.port, [each.setting]))
+    return ' and '.join('%s, port %d (%s)' % (host, port, ' and '.join(settings)) for host, port, settings in found)
+
+
+def user_and_password(server):
+    """Where a proxy's user name and password go: "write VARIABLE as" or "set VARIABLE to", then
+    the proxy's URL, then why, for a proxy from Windows' settings (they hold none)."""
+    proxy = server.proxy
+    address = 'http://USER:PASSWORD@%s:%d' % (proxy.host, proxy.port)
+    if proxy.kind == 'variable':
+        return 'write %s as %s' % (proxy.origin, address)
+    return ('set %s to %s (the variable comes before %s, for the plug-in too)'
+            % ('HTTPS_PROXY' if server.https else 'HTTP_PROXY', address, proxy.origin))
+
+
+def wants_sign_in(server, schemes, cause, todo):
+    """(cause, what to do) where the proxy answered 407 offering `schemes`: Windows sign-in alone
+    (Negotiate, NTLM) is beyond requests; a user name and password go in a variable where the
+    proxy comes from Windows' settings; otherwise `cause` and `todo` stand."""
+    proxy = server.proxy
+    if schemes and all(scheme.lower() in WINDOWS_SIGN_IN for scheme in schemes):
+        return ('requests could not go through %s: it wants Windows sign-in (its 407 offers only %s), which this '
+                'Python\'s requests cannot give' % (proxy.named(), ' and '.join(schemes)),
+                'ask the office\'s IT to let %s through the proxy without sign-in; or for a proxy account that signs '
+                'in with Basic, then %s' % (servers_named(server), user_and_password(server)))
+    if proxy.from_windows():
+        return cause, ('Windows\' settings hold no proxy user name and password: with those the proxy wants, %s, %s'
+                       % (user_and_password(server), server.leave_out()))
+    return cause, todo
+
+
 def refused_certificate(error):
     """Whether requests refused the server's certificate (its issuer, its dates or its names),
     rather than the TLS connection otherwise."""
@@ -86,9 +129,11 @@ def exchange(report, check, server, requests, send, limit):
         if proxy is None or response.status_code != 407:
             return response
         # An http:// server through the proxy: its refusal comes back as an answer.
-        cause = 'requests could not go through %s: it answered HTTP 407 %s' % (proxy.named(), plain(response.reason or ''))
-        todo = ('give in %s the user name and password the proxy wants (http://USER:PASSWORD@HOST:PORT), %s'
-                % (proxy.origin, server.leave_out()))
+        cause, todo = wants_sign_in(
+            server, sign_in_schemes([response.headers.get('Proxy-Authenticate') or '']),
+            'requests could not go through %s: it answered HTTP 407 %s' % (proxy.named(), plain(response.reason or '')),
+            'give in %s the user name and password the proxy wants (http://USER:PASSWORD@HOST:PORT), %s'
+            % (proxy.origin, server.leave_out()))
     except requests.exceptions.ProxyError as error:
         reason = underlying(error)
         cause = 'requests could not go through %s: %s' % (proxy.named() if proxy else 'a proxy', reason)
@@ -106,6 +151,8 @@ def exchange(report, check, server, requests, send, limit):
         elif proxy:
             todo = ('check that the proxy runs and is rightly named in %s (a 407 means it wants another user name '
                     'or password), %s' % (proxy.origin, server.leave_out()))
+            if reason.startswith('Tunnel connection failed: 407'):
+                cause, todo = wants_sign_in(server, offered_sign_in(server, limit), cause, todo)
         else:
             todo = 'check the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY) and no_proxy'
         if tls_in_tls(server):

@@ -85,6 +85,9 @@ SOMETIMES = ('server proxy', 'serverCaes proxy', 'server and serverCaes')
 PROXY_NAME = 'proxy.invalid'          # the driver sends it to a stand-in proxy, recording the port asked
 # Proxy credentials of one to three characters are made of these, which no report otherwise holds.
 MARKS = '!$*'
+# A proxy that offers only the sign-in schemes of Windows domains.
+WINDOWS_SIGN_IN = ('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n'
+                   'Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n')
 RESULTS = {'FAIL': 'Result: some checks did not pass; see the lines marked FAIL.',
            'NOTE': 'Result: every check passed; the lines marked NOTE were checked directly, which the plug-in '
                    'does not do.',
@@ -427,9 +430,11 @@ class SelfCheckTest(unittest.TestCase):
                                                            'Proxy-Authenticate: Basic realm="x"\r\n'
                                                            'Content-Length: 0\r\n\r\n')
         refuses_tunnel = StandInProxy('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n')
+        signs_in = StandInProxy(WINDOWS_SIGN_IN)
         self.addCleanup(tunnel.stop)
         self.addCleanup(asks_auth.stop)
         self.addCleanup(refuses_tunnel.stop)
+        self.addCleanup(signs_in.stop)
         # A proxy-only network: this process cannot resolve the servers' name; the proxy can.
         unresolvable = dict((setting + ' name', ('NOTE', ['localhost does not resolve', 'checked directly, not '
                                                           'through the proxy', 'this alone does not stop the plug-in']))
@@ -643,6 +648,19 @@ class SelfCheckTest(unittest.TestCase):
                      through + 'http://127.0.0.1:%d (from HTTPS_PROXY): Tunnel connection failed: 407'
                      % asks_auth.port, 'a 407 means it wants another user name or password']),
                  'CAE application': ('FAIL', [through + 'http://127.0.0.1:%d' % asks_auth.port])}))),
+            # requests shows the 407 alone: the schemes it offers are had through a tunnel of the
+            # self-check's own.
+            ('a proxy-only network, a proxy that wants Windows sign-in', {},
+             through_proxy('http://127.0.0.1:%d' % signs_in.port)[0],
+             dict(unreachable, **dict(proxied('http://127.0.0.1:%d' % signs_in.port, signs_in.port), **{
+                 'client (clientId, clientSecret)': ('FAIL', [
+                     through + 'http://127.0.0.1:%d (from HTTPS_PROXY): it wants Windows sign-in (its 407 offers only '
+                     'Negotiate and NTLM), which this Python\'s requests cannot give' % signs_in.port,
+                     'What to do: ask the office\'s IT to let localhost, port %d (server and serverCaes) through the '
+                     'proxy without sign-in; or for a proxy account that signs in with Basic, then write HTTPS_PROXY '
+                     'as http://USER:PASSWORD@127.0.0.1:%d' % (PEER_PORT, signs_in.port)]),
+                 'CAE application': ('FAIL', [through + 'http://127.0.0.1:%d' % signs_in.port,
+                                              'it wants Windows sign-in'])}))),
             ('a proxy-only network, a proxy that refuses the tunnel', {},
              through_proxy('http://127.0.0.1:%d' % refuses_tunnel.port)[0],
              dict(unreachable, **dict(proxied('http://127.0.0.1:%d' % refuses_tunnel.port, refuses_tunnel.port), **{
