@@ -60,14 +60,14 @@ ROWS = [
     # requests reads the values too, as an https:// proxy for https: it would not get through.
     ('HOST:PORT, values alone', (1, PLAIN, None), None, TUNNELS, True, SIGNED_IN),
     ('<local> leaves localhost direct', (1, PLAIN, 'intranet.example;<local>'), None, TUNNELS, False, SIGNED_IN),
-    # requests does not read the blob: it would go direct.
+    # requests does not read the blob: by itself it would go direct.
     ('per protocol, blob alone', None, (3, PER_PROTOCOL, ''), TUNNELS, True, SIGNED_IN),
-    ('a proxy that is down', None, (3, PLAIN, ''), DOWN, False, FAILED),
-    ('a proxy that wants Windows sign-in', (1, PLAIN, None), (3, PLAIN, ''), SIGN_IN, True, FAILED),
+    ('a script that cannot be fetched: direct', (0, '', None, '{dead}proxy.pac'), None, TUNNELS, False, SIGNED_IN),
     ('a script answering PROXY', (0, '', None, '{script}PROXY {proxy}'), None, TUNNELS, True, SIGNED_IN),
     ('a script answering DIRECT over a manual proxy', (1, PLAIN, None, '{script}DIRECT'), None, TUNNELS, False,
      SIGNED_IN),
-    ('a script that cannot be fetched: direct', (0, '', None, '{dead}proxy.pac'), None, TUNNELS, False, SIGNED_IN),
+    ('a proxy that wants Windows sign-in', (1, PLAIN, None), (3, PLAIN, ''), SIGN_IN, True, FAILED),
+    ('a proxy that is down', None, (3, PLAIN, ''), DOWN, False, FAILED),
 ]
 
 written = [0]  # the blob's counter: Internet Options counts every change
