@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 sys.path.insert(0, HERE)
 from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
-from test_diagnostico_e2e import WINDOWS_SIGN_IN, StandInProxy  # noqa: E402
+from standin_proxy import StandInProxy  # noqa: E402
+from test_diagnostico_e2e import WINDOWS_SIGN_IN  # noqa: E402
 from tree import Tree, child_text  # noqa: E402
 from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
 

@@ -39,7 +39,7 @@ from enlazor_facts import CONNECTION_FAILURE  # noqa: E402
 from tree import PYTHON, Tree, child_text  # noqa: E402
 from wine_prefix import WINE, private_prefix, windows_path  # noqa: E402
 sys.path.insert(0, HERE)
-from test_diagnostico_e2e import StandInProxy  # noqa: E402
+from standin_proxy import StandInProxy  # noqa: E402
 
 ENV = os.environ
 WINDOWS_PYTHON = ENV.get('VADRO_WIN_PYTHON')

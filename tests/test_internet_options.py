@@ -1,0 +1,186 @@
+# -*- coding: utf-8 -*-
+"""Windows' Internet Options' proxy, in the interpreter that imports the module: each row writes
+the settings into the registry (the values, the DefaultConnectionSettings blob, or both, as
+Internet Options writes them) and signs in to an HTTPS identity server on loopback, with no
+proxy variable. A loopback proxy records the tunnels it was asked for, and a loopback server
+hands out configuration scripts, which Windows' HTTP service evaluates. The rows change the
+registry one after the other in this one process: the module must notice each change while it
+runs.
+
+Internet Options belong to the wine prefix, and every process of the prefix reads them: the
+suite writes them only into the prefix that VADRO_INTERNET_OPTIONS_PREFIX names, which must be
+the one it runs in (WINEPREFIX) and one that no other suite uses (tests/windows/CMakeLists.txt,
+scripts/win/x86-run). In any other prefix it fails without writing; without _winreg (Linux) it
+is skipped.
+"""
+import os
+import struct
+import subprocess
+import sys
+import unittest
+import urllib
+import urlparse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, 'support'))
+
+from enlazor_case import CONNECTION_FAILURE, Case, enlazor, main  # noqa: E402
+from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
+from standin_proxy import StandInProxy  # noqa: E402
+from tree import PYTHON, spawn  # noqa: E402
+from trust_fixtures import OFFICE_CA, OFFICE_SERVER  # noqa: E402
+
+try:
+    import _winreg
+except ImportError:
+    _winreg = None
+
+KEY = r'Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+VALUES = ('ProxyEnable', 'ProxyServer', 'ProxyOverride', 'AutoConfigURL')
+BLOB = 'DefaultConnectionSettings'
+OWN_PREFIX = 'VADRO_INTERNET_OPTIONS_PREFIX'
+
+TOKEN = u'tok-opciones-internet'
+SIGNED_IN, FAILED = TOKEN, CONNECTION_FAILURE
+# A proxy that offers only the sign-in schemes of Windows domains.
+WINDOWS_SIGN_IN = ('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n'
+                   'Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n')
+TUNNELS, SIGN_IN, DOWN = 'tunnels', 'sign-in', 'down'
+
+# Each row: its name; the values (ProxyEnable, ProxyServer, ProxyOverride[, AutoConfigURL]; None:
+# none written); the blob's (flags, proxy, bypass[, script address]; None: none written; automatic
+# detection, flag 8, is never among them); which proxy {proxy} stands for (one that tunnels, one
+# that wants Windows sign-in, or a port nothing listens on); whether signing in goes through it
+# (one CONNECT); and getToken's answer. {script} stands for the address of a configuration script
+# whose answer is the rest of the text, {dead} for a server that is not there. Each row sees or
+# answers otherwise than the one before it, so a module that kept a row's settings fails the next.
+PLAIN = '{proxy}'
+PER_PROTOCOL = ' https={proxy} ; http={proxy}'
+ROWS = [
+    # requests reads the values too, as an https:// proxy for https: it would not get through.
+    ('HOST:PORT, values alone', (1, PLAIN, None), None, TUNNELS, True, SIGNED_IN),
+    ('<local> leaves localhost direct', (1, PLAIN, 'intranet.example;<local>'), None, TUNNELS, False, SIGNED_IN),
+    # requests does not read the blob: by itself it would go direct.
+    ('per protocol, blob alone', None, (3, PER_PROTOCOL, ''), TUNNELS, True, SIGNED_IN),
+    ('a script that cannot be fetched: direct', (0, '', None, '{dead}proxy.pac'), None, TUNNELS, False, SIGNED_IN),
+    ('a script answering PROXY', (0, '', None, '{script}PROXY {proxy}'), None, TUNNELS, True, SIGNED_IN),
+    ('a script answering DIRECT over a manual proxy', (1, PLAIN, None, '{script}DIRECT'), None, TUNNELS, False,
+     SIGNED_IN),
+    ('a proxy that wants Windows sign-in', (1, PLAIN, None), (3, PLAIN, ''), SIGN_IN, True, FAILED),
+    ('a proxy that is down', None, (3, PLAIN, ''), DOWN, False, FAILED),
+]
+
+written = [0]  # the blob's counter: Internet Options counts every change
+
+
+def write_internet_options(values, blob):
+    """Internet Options as `values` and `blob` say (a row's, filled in); None writes none."""
+    key = _winreg.CreateKey(_winreg.HKEY_CURRENT_USER, KEY)
+    connections = _winreg.CreateKey(key, 'Connections')
+    for where, name in [(key, name) for name in VALUES] + [(connections, BLOB)]:
+        try:
+            _winreg.DeleteValue(where, name)
+        except WindowsError:
+            pass
+    if values:
+        _winreg.SetValueEx(key, 'ProxyEnable', 0, _winreg.REG_DWORD, values[0])
+        for name, text in zip(VALUES[1:], values[1:]):
+            if text is not None:
+                _winreg.SetValueEx(key, name, 0, _winreg.REG_SZ, text)
+    if blob:
+        written[0] += 1
+        data = struct.pack('<III', 0x46, written[0], blob[0])
+        for text in (list(blob[1:]) + [''])[:3]:
+            data += struct.pack('<I', len(text)) + text
+        _winreg.SetValueEx(connections, BLOB, 0, _winreg.REG_BINARY, data + '\0' * 32)
+    connections.Close()
+    key.Close()
+
+
+# The configuration scripts, each answering what its address asks for, from a process of their
+# own: the module holds this interpreter's lock while Windows' HTTP service fetches and runs a
+# script, so a server on a thread of this process could not answer it.
+SCRIPT_SERVER = r'''
+import sys, urllib
+sys.path.insert(0, sys.argv[1])
+from scripted_server import ScriptedServer
+with ScriptedServer(default=lambda request: (
+        200, 'function FindProxyForURL(url, host) { return "%s"; }' % urllib.unquote(request.path[1:]),
+        [('Content-Type', 'application/x-ns-proxy-autoconfig')]), lifetime=120) as server:
+    sys.stdout.write(server.url + '\n')
+    sys.stdout.flush()
+    sys.stdin.read()  # until the test ends
+'''
+
+
+def script_server(test):
+    """The address of a server of configuration scripts, which serves until `test` ends."""
+    process = spawn([PYTHON, '-B', '-c', SCRIPT_SERVER, os.path.join(HERE, 'support')], stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE)
+    test.addCleanup(process.wait)
+    test.addCleanup(process.stdin.close)
+    return process.stdout.readline().strip()
+
+
+def set_environment(values):
+    """Sets each variable of `values` to its value there; None removes it."""
+    for name, value in values.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
+@unittest.skipUnless(_winreg, "Internet Options are Windows' (no _winreg here)")
+class InternetOptionsTest(Case):
+    maxDiff = None
+
+    def setUp(self):
+        prefix = os.environ.get('WINEPREFIX')
+        if not prefix or os.environ.get(OWN_PREFIX) != prefix:
+            self.fail('this suite rewrites the Internet Options of the wine prefix it runs in: it runs only where '
+                      '%s names that prefix (WINEPREFIX %r), one that no other suite uses' % (OWN_PREFIX, prefix))
+        Case.setUp(self)
+        # No proxy variable (they come before Internet Options); the office CA trusted by requests.
+        changed = [name for name in os.environ if name.lower().endswith('_proxy')] + ['REQUESTS_CA_BUNDLE']
+        saved = dict((name, os.environ.get(name)) for name in changed)
+        self.addCleanup(set_environment, saved)
+        set_environment(dict.fromkeys(changed))
+        os.environ['REQUESTS_CA_BUNDLE'] = OFFICE_CA
+        self.addCleanup(write_internet_options, None, None)
+
+    def test_each_way_of_naming_the_proxy(self):
+        self.capture()
+        identity = ScriptedServer(default=(200, {'access_token': TOKEN}), tls=OFFICE_SERVER, lifetime=120).start()
+        self.addCleanup(identity.stop)
+        scripts = script_server(self)
+        proxies = {TUNNELS: StandInProxy(), SIGN_IN: StandInProxy(WINDOWS_SIGN_IN)}
+        for proxy in proxies.values():
+            self.addCleanup(proxy.stop)
+        addresses = dict((kind, '127.0.0.1:%d' % proxy.port) for kind, proxy in proxies.items())
+        addresses[DOWN] = urlparse.urlsplit(closed_port_url()).netloc
+        dead = closed_port_url()
+        enlazor.server = identity.url
+        tunnel = 'CONNECT localhost:%d HTTP/1.0' % identity.port
+
+        def filled(setting, kind):
+            def text(part):
+                part = part.replace('{proxy}', addresses[kind]).replace('{dead}', dead)
+                head, script, answer = part.partition('{script}')
+                return head + scripts + urllib.quote(answer) if script else part
+            return setting and [text(part) if isinstance(part, str) else part for part in setting]
+
+        found, expected = [], []
+        for name, values, blob, kind, through, answer in ROWS:
+            write_internet_options(filled(values, kind), filled(blob, kind))
+            try:
+                got = enlazor.getToken('ana', 'clave')
+            except Exception as e:
+                got = 'raised %s: %s' % (type(e).__name__, e)
+            found.append((name, got, proxies[TUNNELS].take() + proxies[SIGN_IN].take()))
+            expected.append((name, answer, [tunnel] if through else []))
+        self.assertEqual(found, expected)
+
+
+if __name__ == '__main__':
+    main()
