@@ -5,7 +5,8 @@ Internet Options writes them) and signs in to an HTTPS identity server on loopba
 proxy variable. A loopback proxy records the tunnels it was asked for, and a loopback server
 hands out configuration scripts, which Windows' HTTP service evaluates. The rows change the
 registry one after the other in this one process: the module must notice each change while it
-runs.
+runs. A script whose server never answers is waited for no longer than the module's time limit
+(a child interpreter whose settings give one).
 
 Internet Options belong to the wine prefix, and every process of the prefix reads them: the
 suite writes them only into the prefix that VADRO_INTERNET_OPTIONS_PREFIX names, which must be
@@ -13,10 +14,13 @@ the one it runs in (WINEPREFIX) and one that no other suite uses (tests/windows/
 scripts/win/x86-run). In any other prefix it fails without writing; without _winreg (Linux) it
 is skipped.
 """
+import json
 import os
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import unittest
 import urllib
 import urlparse
@@ -24,10 +28,11 @@ import urlparse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'support'))
 
+import enlazor_env  # noqa: E402
 from enlazor_case import CONNECTION_FAILURE, Case, enlazor, main  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
 from standin_proxy import StandInProxy  # noqa: E402
-from tree import PYTHON, spawn  # noqa: E402
+from tree import PYTHON, Tree, spawn  # noqa: E402
 from trust_fixtures import OFFICE_CA, OFFICE_SERVER  # noqa: E402
 
 try:
@@ -70,6 +75,23 @@ ROWS = [
     ('a proxy that is down', None, (3, PLAIN, ''), DOWN, False, FAILED),
 ]
 
+# A configuration script whose server takes the connection and never answers: the module waits
+# for it no longer than its time limit, then signs in directly. Where Python runs slower the limit
+# grows with it; the child is given up after far longer than the limit, so a call that ends
+# sooner was ended by the limit, however slow the machine.
+TIME_SCALE = float(os.environ.get('VADRO_TIME_SCALE') or 1)
+SCRIPT_LIMIT = 3 * max(1.0, TIME_SCALE / 10)
+GIVEN_UP = 20 * SCRIPT_LIMIT
+STALLED_CALL = r'''
+import json, os, sys, time
+import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
+sys.stdout = open(os.devnull, 'w')
+start = time.time()
+token = m.getToken('ana', 'clave')
+with open(sys.argv[1], 'w') as report:
+    json.dump([token, time.time() - start], report)
+'''
+
 written = [0]  # the blob's counter: Internet Options counts every change
 
 
@@ -97,29 +119,15 @@ def write_internet_options(values, blob):
     key.Close()
 
 
-# The configuration scripts, each answering what its address asks for, from a process of their
-# own: the module holds this interpreter's lock while Windows' HTTP service fetches and runs a
-# script, so a server on a thread of this process could not answer it.
-SCRIPT_SERVER = r'''
-import sys, urllib
-sys.path.insert(0, sys.argv[1])
-from scripted_server import ScriptedServer
-with ScriptedServer(default=lambda request: (
-        200, 'function FindProxyForURL(url, host) { return "%s"; }' % urllib.unquote(request.path[1:]),
-        [('Content-Type', 'application/x-ns-proxy-autoconfig')]), lifetime=120) as server:
-    sys.stdout.write(server.url + '\n')
-    sys.stdout.flush()
-    sys.stdin.read()  # until the test ends
-'''
-
-
 def script_server(test):
-    """The address of a server of configuration scripts, which serves until `test` ends."""
-    process = spawn([PYTHON, '-B', '-c', SCRIPT_SERVER, os.path.join(HERE, 'support')], stdin=subprocess.PIPE,
-                    stdout=subprocess.PIPE)
-    test.addCleanup(process.wait)
-    test.addCleanup(process.stdin.close)
-    return process.stdout.readline().strip()
+    """The address of a server of configuration scripts, each answering what its address asks for,
+    which serves until `test` ends. (Windows' HTTP service fetches them while the module waits
+    with this interpreter's lock released.)"""
+    server = ScriptedServer(default=lambda request: (
+        200, 'function FindProxyForURL(url, host) { return "%s"; }' % urllib.unquote(request.path[1:]),
+        [('Content-Type', 'application/x-ns-proxy-autoconfig')]), lifetime=120).start()
+    test.addCleanup(server.stop)
+    return server.url
 
 
 def set_environment(values):
@@ -180,6 +188,33 @@ class InternetOptionsTest(Case):
             found.append((name, got, proxies[TUNNELS].take() + proxies[SIGN_IN].take()))
             expected.append((name, answer, [tunnel] if through else []))
         self.assertEqual(found, expected)
+
+    def test_a_script_that_never_answers_waits_the_time_limit_then_goes_direct(self):
+        identity = ScriptedServer(default=(200, {'access_token': TOKEN}), tls=OFFICE_SERVER, lifetime=120).start()
+        self.addCleanup(identity.stop)
+        # Its backlog takes the connection; nothing ever reads the request.
+        stalled = socket.socket()
+        self.addCleanup(stalled.close)
+        stalled.bind(('127.0.0.1', 0))
+        stalled.listen(8)
+        write_internet_options([0, '', None, 'http://127.0.0.1:%d/proxy.pac' % stalled.getsockname()[1]], None)
+        tree = Tree()
+        self.addCleanup(tree.close)
+        config = enlazor_env.write_config(tree, values={'server': identity.url}, timeout=SCRIPT_LIMIT)
+        report = os.path.join(tree.root, 'report.json')
+        child = spawn([PYTHON, '-B', '-c', STALLED_CALL, report], env=tree.env(ENLAZOR_CONFIG=config), cwd=tree.root,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        killer = threading.Timer(GIVEN_UP, child.kill)
+        killer.start()
+        out, err = child.communicate()
+        killer.cancel()
+        self.assertEqual(child.returncode, 0, 'the call was still waiting after %g s, with a time limit of %g s '
+                         '(or its interpreter failed): %s' % (GIVEN_UP, SCRIPT_LIMIT, err.strip()))
+        with open(report) as f:
+            token, elapsed = json.load(f)
+        self.assertEqual(token, TOKEN, 'signing in directly, once the script was given up')
+        self.assertTrue(SCRIPT_LIMIT * 0.9 <= elapsed < GIVEN_UP, 'the call took %.2f s: not ended by the %g s time '
+                        'limit' % (elapsed, SCRIPT_LIMIT))
 
 
 if __name__ == '__main__':
