@@ -331,6 +331,28 @@ def proxy_variables():
     return sorted(name for name, value in os.environ.items() if value and name.lower().endswith('_proxy'))
 
 
+def within(limit, name, work):
+    """work()'s result, or its exception, in a daemon thread `name` that is left behind where it
+    does not end within `limit` seconds (socket.timeout then): for steps that take no time limit
+    of their own, or not one for the whole step."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome['result'] = work()
+        except Exception as error:
+            outcome['error'] = error
+    worker = threading.Thread(target=run, name=name)
+    worker.daemon = True
+    worker.start()
+    worker.join(limit)
+    if worker.is_alive():
+        raise socket.timeout('no answer')
+    if 'error' in outcome:
+        raise outcome['error']
+    return outcome['result']
+
+
 def script_trouble(url, limit):
     """Why the configuration script at `url` cannot be had, fetched directly as Windows fetches it
     (a user name and password in its address sent as Basic), within `limit` seconds in all; None
@@ -342,28 +364,17 @@ def script_trouble(url, limit):
         user, _, password = credentials.partition(':')
         request.add_header('Authorization', 'Basic ' + base64.b64encode(
             '%s:%s' % (urllib.unquote(user), urllib.unquote(password))))
-    outcome = {}
-
-    def fetch():
-        try:
-            answer = urllib2.build_opener(urllib2.ProxyHandler({})).open(request, timeout=limit)
-            outcome['body'] = answer.read(1 << 20)
-        except Exception as error:
-            outcome['error'] = error
-    worker = threading.Thread(target=fetch, name='diagnostico configuration script')
-    worker.daemon = True
-    worker.start()
-    worker.join(limit)
-    error = outcome.get('error')
-    if worker.is_alive() or isinstance(error, socket.timeout) or isinstance(
-            getattr(error, 'reason', None), socket.timeout):
-        return 'no answer within %g s' % limit
-    if error is not None:
+    try:
+        body = within(limit, 'diagnostico configuration script', lambda: urllib2.build_opener(
+            urllib2.ProxyHandler({})).open(request, timeout=limit).read(1 << 20))
+    except Exception as error:
+        if isinstance(error, socket.timeout) or isinstance(getattr(error, 'reason', None), socket.timeout):
+            return 'no answer within %g s' % limit
         if isinstance(error, urllib2.HTTPError):
             return 'HTTP %d %s' % (error.code, error.msg)
         reason = getattr(error, 'reason', error)
         return getattr(reason, 'strerror', None) or exception_text(reason)
-    if 'FindProxyForURL' not in outcome['body']:
+    if 'FindProxyForURL' not in body:
         return 'what it answered holds no FindProxyForURL, so it is no configuration script (a sign-in page?)'
     return None
 

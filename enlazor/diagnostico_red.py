@@ -7,12 +7,12 @@ import os
 import socket
 import ssl
 import tempfile
-import threading
 import time
 import urlparse
 
 from .diagnostico import (exception_text, hidden_credentials, not_trusted_by_system_todo, settings_file, split_proxy,
-                          system_context, system_trust_todo, trust_is_system, untrusted_todo, wrong_certificate_todo)
+                          system_context, system_trust_todo, trust_is_system, untrusted_todo, within,
+                          wrong_certificate_todo)
 
 
 DIRECTLY = ' (checked directly, not through the proxy that the plug-in goes through)'
@@ -203,22 +203,7 @@ class Server(object):
 def resolve(host, port, limit):
     """socket.getaddrinfo under a time limit, which the resolver itself does not take: the
     lookup runs in a daemon thread that is left behind when it does not end in time."""
-    outcome = {}
-
-    def lookup():
-        try:
-            outcome['found'] = socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM)
-        except Exception as error:
-            outcome['error'] = error
-    worker = threading.Thread(target=lookup, name='diagnostico name lookup')
-    worker.daemon = True
-    worker.start()
-    worker.join(limit)
-    if worker.is_alive():
-        raise socket.timeout('no answer')
-    if 'error' in outcome:
-        raise outcome['error']
-    return outcome['found']
+    return within(limit, 'diagnostico name lookup', lambda: socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM))
 
 
 def addresses_of(found):

@@ -17,7 +17,6 @@ is skipped.
 import json
 import os
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -36,13 +35,9 @@ from tree import PYTHON, Tree, spawn  # noqa: E402
 from trust_fixtures import OFFICE_CA, OFFICE_SERVER  # noqa: E402
 
 try:
-    import _winreg
-except ImportError:
-    _winreg = None
-
-KEY = r'Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-VALUES = ('ProxyEnable', 'ProxyServer', 'ProxyOverride', 'AutoConfigURL')
-BLOB = 'DefaultConnectionSettings'
+    from internet_options import write_internet_options
+except ImportError:  # no _winreg: not Windows
+    write_internet_options = None
 OWN_PREFIX = 'VADRO_INTERNET_OPTIONS_PREFIX'
 
 TOKEN = u'tok-opciones-internet'
@@ -92,32 +87,6 @@ with open(sys.argv[1], 'w') as report:
     json.dump([token, time.time() - start], report)
 '''
 
-written = [0]  # the blob's counter: Internet Options counts every change
-
-
-def write_internet_options(values, blob):
-    """Internet Options as `values` and `blob` say (a row's, filled in); None writes none."""
-    key = _winreg.CreateKey(_winreg.HKEY_CURRENT_USER, KEY)
-    connections = _winreg.CreateKey(key, 'Connections')
-    for where, name in [(key, name) for name in VALUES] + [(connections, BLOB)]:
-        try:
-            _winreg.DeleteValue(where, name)
-        except WindowsError:
-            pass
-    if values:
-        _winreg.SetValueEx(key, 'ProxyEnable', 0, _winreg.REG_DWORD, values[0])
-        for name, text in zip(VALUES[1:], values[1:]):
-            if text is not None:
-                _winreg.SetValueEx(key, name, 0, _winreg.REG_SZ, text)
-    if blob:
-        written[0] += 1
-        data = struct.pack('<III', 0x46, written[0], blob[0])
-        for text in (list(blob[1:]) + [''])[:3]:
-            data += struct.pack('<I', len(text)) + text
-        _winreg.SetValueEx(connections, BLOB, 0, _winreg.REG_BINARY, data + '\0' * 32)
-    connections.Close()
-    key.Close()
-
 
 def script_server(test):
     """The address of a server of configuration scripts, each answering what its address asks for,
@@ -139,7 +108,7 @@ def set_environment(values):
             os.environ[name] = value
 
 
-@unittest.skipUnless(_winreg, "Internet Options are Windows' (no _winreg here)")
+@unittest.skipUnless(write_internet_options, "Internet Options are Windows' (no _winreg here)")
 class InternetOptionsTest(Case):
     maxDiff = None
 

@@ -123,14 +123,11 @@ SCRIPT_USER, SCRIPT_PASSWORD = 'soporte', 'clave-del-guion'
 LINE = re.compile(r'^(OK|FAIL|SKIP|NOTE) +([^:]+): (.+)$')
 
 CLIENT = r'''
-import json, os, struct, sys, _winreg
+import json, os, sys
 import requests
+from internet_options import write_internet_options as internet_options
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
 from Vadro.librerias.interfazTervo_v23440.caes import diagnostico
-
-KEY = r'Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-SCRIPT_VALUES = ('ProxyEnable', 'ProxyServer', 'ProxyOverride', 'AutoConfigURL')
-
 
 class Recorder(object):
     """requests itself, noting whether a call was given proxies=."""
@@ -145,26 +142,6 @@ class Recorder(object):
     def get(self, *args, **kwargs):
         self.proxies.append('proxies' in kwargs)
         return requests.get(*args, **kwargs)
-
-
-def internet_options(values, blob):
-    key = _winreg.CreateKey(_winreg.HKEY_CURRENT_USER, KEY)
-    connections = _winreg.CreateKey(key, 'Connections')
-    for where, name in [(key, name) for name in SCRIPT_VALUES] + [(connections, 'DefaultConnectionSettings')]:
-        try:
-            _winreg.DeleteValue(where, name)
-        except WindowsError:
-            pass
-    if values:
-        _winreg.SetValueEx(key, 'ProxyEnable', 0, _winreg.REG_DWORD, values[0])
-        for name, text in zip(SCRIPT_VALUES[1:], values[1:]):
-            if text is not None:
-                _winreg.SetValueEx(key, name, 0, _winreg.REG_SZ, text)
-    if blob:
-        data = struct.pack('<III', 0x46, 1, blob[0])
-        for text in (blob[1:] + [u''])[:3]:
-            data += struct.pack('<I', len(text)) + text.encode('mbcs')  # JSON gave unicode: the blob holds ANSI
-        _winreg.SetValueEx(connections, 'DefaultConnectionSettings', 0, _winreg.REG_BINARY, data + '\0' * 32)
 
 
 m.requests = recorder = Recorder()
@@ -242,7 +219,7 @@ class InternetOptionsProxyTest(unittest.TestCase):
         for name in list(env):
             if name.lower().endswith('_proxy'):
                 del env[name]
-        env['PYTHONPATH'] = ';'.join(windows_path(p) for p in tree.path)
+        env['PYTHONPATH'] = ';'.join(windows_path(p) for p in tree.path + [os.path.normpath(os.path.join(HERE, '..', 'support'))])
         self_checks = [(filled(case[1], '127.0.0.1:%d' % proxy.port), filled(case[2], '127.0.0.1:%d' % proxy.port))
                        for case, proxy in zip(SELF_CHECK_CASES, checking)]
         proc = subprocess.Popen([WINE, WINDOWS_PYTHON, '-B', '-c', CLIENT, json.dumps([table, self_checks])], env=env,

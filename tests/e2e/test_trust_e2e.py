@@ -124,15 +124,10 @@ class InspectingProxy(StandInProxy):
     def handle(self, connection):
         ends = [connection]
         try:
-            connection.settimeout(30)
-            head = ''
-            while '\r\n\r\n' not in head:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            method, target = (head.split('\r\n', 1)[0].split() + ['', ''])[:2]
-            host, _, port = target.rpartition(':')
+            head = self.request_head(connection)
+            if not head.endswith('\r\n\r\n'):
+                return
+            method, host, port = self.connect_target(head)
             wanted = 'Proxy-Authorization: Basic ' + base64.b64encode(PROXY_USER + ':' + PROXY_PASSWORD)
             if wanted.lower() not in head.lower().split('\r\n'):
                 connection.sendall('HTTP/1.0 407 Proxy Authentication Required\r\n'

@@ -33,23 +33,35 @@ class StandInProxy(object):
             worker.daemon = True
             worker.start()
 
+    @staticmethod
+    def request_head(connection):
+        """The head of the request on `connection`, up to its blank line; '' where the client hung
+        up first, or began a TLS handshake (to an https:// proxy)."""
+        connection.settimeout(30)
+        head = ''
+        while '\r\n\r\n' not in head:
+            chunk = connection.recv(4096)
+            if not chunk or not head and chunk.startswith('\x16'):
+                return '(a TLS handshake)' if chunk else ''
+            head += chunk
+        return head
+
+    @staticmethod
+    def connect_target(head):
+        """(method, host, port) of a request head's first line."""
+        method, target = (head.split('\r\n', 1)[0].split() + ['', ''])[:2]
+        host, _, port = target.rpartition(':')
+        return method, host, port
+
     def handle(self, connection):
         upstream = None
         try:
-            connection.settimeout(30)
-            head = ''
-            while '\r\n\r\n' not in head:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                if not head and chunk.startswith('\x16'):
-                    self.got.append('(a TLS handshake)')  # to an https:// proxy: hang up
-                    return
-                head += chunk
-            line = head.split('\r\n', 1)[0]
-            self.got.append(line)
-            method, target = (line.split() + ['', ''])[:2]
-            host, _, port = target.rpartition(':')
+            head = self.request_head(connection)
+            if head:
+                self.got.append(head.split('\r\n', 1)[0])
+            if not head.endswith('\r\n\r\n'):
+                return  # the client hung up, or wants TLS with the proxy: hang up too
+            method, host, port = self.connect_target(head)
             if self.answer or method != 'CONNECT' or host not in ('localhost', '127.0.0.1') or not port.isdigit():
                 connection.sendall(self.answer or 'HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n')
                 return

@@ -9,25 +9,15 @@
 #include <sddl.h>
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 
+#include "check.h"
 #include "private_folder.h"
 
 namespace {
 
-int failures = 0;
-
-void check(bool holds, const char* format, ...) {
-  if (holds) return;
-  ++failures;
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::printf("FAIL: ");
-  std::vprintf(format, arguments);
-  std::printf("\n");
-  va_end(arguments);
-}
+using checks::check;
+using checks::failures;
 
 // The descriptor's access list in SDDL, to show beside a failure.
 void show(const char* what, PSECURITY_DESCRIPTOR descriptor) {

@@ -6,9 +6,9 @@
 // each failure, what was expected and what was found; exit status 0 only if all hold.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 
+#include "check.h"
 #include "script_detection.h"
 
 namespace {
@@ -17,18 +17,8 @@ constexpr DWORD kWait = 500;            // the first call's wait in these cases
 constexpr DWORD kLate = 8 * kWait;      // when the slow detector answers
 constexpr wchar_t kFound[] = L"http://wpad.test/wpad.dat";
 
-int failures = 0;
-
-void check(bool holds, const char* format, ...) {
-  if (holds) return;
-  ++failures;
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::printf("FAIL: ");
-  std::vprintf(format, arguments);
-  std::printf("\n");
-  va_end(arguments);
-}
+using checks::check;
+using checks::failures;
 
 volatile LONG detector_calls = 0;
 
