@@ -175,7 +175,7 @@ Ref narrowed(const wchar_t* text) {
 
 // One evaluation of a script, shared by the request that asks and the thread that asks the
 // service: whichever of the two is done with it last frees it, so that a request that stops
-// waiting leaves the thread to finish alone. On the process's heap, which no C runtime owns.
+// waiting leaves the thread to finish alone. Allocated by Windows itself, as no C runtime's.
 struct ScriptQuery {
   volatile LONG holders;
   const WinHttp* http;
@@ -190,7 +190,7 @@ void release(ScriptQuery* query) {
   // The service allocates its answer's texts with GlobalAlloc.
   if (query->info.lpszProxy) GlobalFree(query->info.lpszProxy);
   if (query->info.lpszProxyBypass) GlobalFree(query->info.lpszProxyBypass);
-  HeapFree(GetProcessHeap(), 0, query);
+  GlobalFree(query);
 }
 
 DWORD WINAPI ask_service(void* parameter) {
@@ -215,8 +215,7 @@ DWORD WINAPI ask_service(void* parameter) {
 
 Ref proxy_from_script(const char* script_url, const char* url, unsigned long time_limit_ms) {
   const WinHttp* http = win_http();
-  auto* query = http ? static_cast<ScriptQuery*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ScriptQuery)))
-                     : nullptr;
+  auto* query = http ? static_cast<ScriptQuery*>(GlobalAlloc(GPTR, sizeof(ScriptQuery))) : nullptr;
   if (!query) return {};
   query->holders = 2;
   query->http = http;

@@ -26,7 +26,9 @@ import urlparse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, 'support'))
+sys.path.insert(0, os.path.join(HERE, 'soundness'))
 
+import counting  # noqa: E402
 import enlazor_env  # noqa: E402
 from enlazor_case import CONNECTION_FAILURE, Case, enlazor, main  # noqa: E402
 from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
@@ -77,6 +79,12 @@ ROWS = [
 TIME_SCALE = float(os.environ.get('VADRO_TIME_SCALE') or 1)
 SCRIPT_LIMIT = 3 * max(1.0, TIME_SCALE / 10)
 GIVEN_UP = 20 * SCRIPT_LIMIT
+# The module's own work for a proxy of Windows', repeated with requests substituted: warmed up, then
+# counted (the collector's objects: on this interpreter no total of references can be had). A
+# script's answer costs a fetch from loopback each call: fewer rounds.
+WARM_UP = 20
+ROUNDS = {'manual': 300, 'script': 60}
+
 STALLED_CALL = r'''
 import json, os, sys, time
 import Vadro.librerias.interfazTervo_v23440.caes.enlazor as m
@@ -157,6 +165,27 @@ class InternetOptionsTest(Case):
             found.append((name, got, proxies[TUNNELS].take() + proxies[SIGN_IN].take()))
             expected.append((name, answer, [tunnel] if through else []))
         self.assertEqual(found, expected)
+
+    def test_a_proxy_of_windows_keeps_no_reference(self):
+        self.capture(open(os.devnull, 'w'))
+        scripts = script_server(self)
+        proxy = '127.0.0.1:%d' % urlparse.urlsplit(closed_port_url()).port
+        enlazor.server = 'https://localhost:9/'  # (requests itself would take the values as an https:// proxy)
+        for kind, values in [('manual', [1, proxy, None]), ('script', [0, '', None, scripts + urllib.quote('PROXY ' + proxy)])]:
+            write_internet_options(values, None)
+            given = self.substitute('{"access_token": "t"}')
+            for _ in range(3):
+                enlazor.getToken('ana', 'clave')
+            for _, _, keywords in given.calls:
+                proxies = keywords.get('proxies')
+                self.assertEqual(proxies, {'https': 'http://' + proxy}, '%s: what requests was given' % kind)
+                # Held by the recorded keywords, this name and getrefcount's argument; the address by
+                # the dictionary and the argument: nothing by the module once the call is over.
+                self.assertEqual((sys.getrefcount(proxies), sys.getrefcount(proxies['https'])), (3, 2),
+                                 '%s: references to the proxies that requests was given, after the call' % kind)
+            self.substitute('{"access_token": "t"}', keep=False)
+            grown = counting.growth(lambda: enlazor.getToken('ana', 'clave'), ROUNDS[kind], WARM_UP)
+            self.assertLessEqual(grown, 0, '%s proxy: the count grew by %d over %d calls' % (kind, grown, ROUNDS[kind]))
 
     def test_a_script_that_never_answers_waits_the_time_limit_then_goes_direct(self):
         identity = ScriptedServer(default=(200, {'access_token': TOKEN}), tls=OFFICE_SERVER, lifetime=120).start()
