@@ -98,17 +98,30 @@ class ReferenceTest(Case):
         after = self.measure()  # before anything else is made (a bound method counts too)
         self.assert_no_growth(label, before, after)
 
-    # The calls in several tests, so that where tests are shared out among processes (the
-    # emulated x86 machine) they run side by side.
-    IDENTITY_SERVER = ('getToken', 'compruebaToken', 'getUserInfo')
+    # The calls in several tests of about the same length, so that where tests are shared out
+    # among processes (the emulated x86 machine) they run side by side and end about together.
+    # Each test takes the cases whose labels begin with its group's names; every case is in a group.
+    GROUPS = [('getToken',), ('compruebaToken', 'getUserInfo'), ('conexion',), ('postCreacion',)]
 
-    def test_identity_server_functions_against_substitutes(self):
-        self.against_substitutes(lambda label: label.startswith(self.IDENTITY_SERVER))
+    def test_get_token_against_substitutes(self):
+        self.against_substitutes(self.GROUPS[0])
 
-    def test_uploads_against_substitutes(self):
-        self.against_substitutes(lambda label: not label.startswith(self.IDENTITY_SERVER))
+    def test_token_check_and_profile_against_substitutes(self):
+        self.against_substitutes(self.GROUPS[1])
 
-    def against_substitutes(self, chosen):
+    def test_conexion_against_substitutes(self):
+        self.against_substitutes(self.GROUPS[2])
+
+    def test_post_creacion_against_substitutes(self):
+        self.against_substitutes(self.GROUPS[3])
+
+    def chosen(self, cases, group):
+        """The cases of `group`, after checking that every case is in one group or another."""
+        every = sum(self.GROUPS, ())
+        self.assertEqual([case[0] for case in cases if not case[0].startswith(every)], [], 'cases in no group')
+        return [case for case in cases if case[0].startswith(group)]
+
+    def against_substitutes(self, group):
         m, d, h = enlazor, self.dicc, self.headers
         granted = {u'access_token': u'AbC' * 5, u'expires_in': 36000}
         refused = {u'error': u'invalid_grant', u'error_description': u'Contrase\u00f1a incorrecta'}
@@ -144,7 +157,7 @@ class ReferenceTest(Case):
             ('postCreacion login', 'a', granted, lambda: m.postCreacionActuacionCae(d)),
             ('postCreacion absorbed', KeyboardInterrupt(), None, lambda: m.postCreacionActuacionCae(d, self.token)),
         ]
-        cases = [case for case in cases if chosen(case[0])]
+        cases = self.chosen(cases, group)
         for _, outcome, decoded, _ in cases:
             self.watched += [outcome, decoded] + (decoded.values() if isinstance(decoded, dict) else [])
         for label, outcome, decoded, call in cases:
@@ -190,13 +203,19 @@ class ReferenceTest(Case):
         finally:
             _listed['ROOT'] = stores
 
-    def test_identity_server_functions_against_the_local_server(self):
-        self.against_the_local_server(lambda label: label.startswith(self.IDENTITY_SERVER))
+    def test_get_token_against_the_local_server(self):
+        self.against_the_local_server(self.GROUPS[0])
 
-    def test_uploads_against_the_local_server(self):
-        self.against_the_local_server(lambda label: not label.startswith(self.IDENTITY_SERVER))
+    def test_token_check_and_profile_against_the_local_server(self):
+        self.against_the_local_server(self.GROUPS[1])
 
-    def against_the_local_server(self, chosen):
+    def test_conexion_against_the_local_server(self):
+        self.against_the_local_server(self.GROUPS[2])
+
+    def test_post_creacion_against_the_local_server(self):
+        self.against_the_local_server(self.GROUPS[3])
+
+    def against_the_local_server(self, group):
         def quiet_measure(no_more_than):
             # The server's handler threads end a moment after their answer reached the
             # client: measure once two measures in a row agree (and, after the run, once
@@ -231,15 +250,18 @@ class ReferenceTest(Case):
                 ('conexion unreachable', lambda: m.conexion(d, unreachable, h, self.path)),
                 ('postCreacion login', lambda: m.postCreacionActuacionCae(d, None, self.path)),
             ]
-            cases = [case for case in cases if chosen(case[0])]
+            cases = self.chosen(cases, group)
             for label, call in cases:
                 run(call, SERVER_WARM_UP)
+                served = srv.count  # (taken before the baseline, which then counts it)
                 before = quiet_measure(None)
                 before = quiet_measure(None)
                 run(call, SERVER_ROUNDS)
                 after = quiet_measure(before)
                 self.assert_no_growth(label, before, after)
-            self.assertGreater(srv.count, len(cases) * SERVER_ROUNDS)
+                if 'unreachable' not in label:
+                    self.assertGreaterEqual(srv.count - served, SERVER_ROUNDS, '%s: the server answered %d of %d calls'
+                                            % (label, srv.count - served, SERVER_ROUNDS))
 
 
 if __name__ == '__main__':
