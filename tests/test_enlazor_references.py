@@ -16,10 +16,13 @@ exec trust_fixtures.stand_in_stores(trust_fixtures.OFFICE_IN_ROOT)
 os.environ['VADRO_ENLAZOR_TRUST'] = 'system'
 from enlazor_case import TREE, Answer, Case, enlazor, main, wx  # noqa: E402
 import requests  # noqa: E402
-from scripted_server import ScriptedServer, closed_port_url  # noqa: E402
+from scripted_server import TIME_SCALE, ScriptedServer, closed_port_url  # noqa: E402
 
 WARM_UP = 100
-ROUNDS = 2000
+# Where Python runs about 30 times slower (the emulated x86 machine), a quarter of the calls: a
+# reference kept at every call, or once in a hundred, still shows; the same code makes its 2000
+# calls under wine x64 and on Linux.
+ROUNDS = 2000 if TIME_SCALE <= 1 else 500
 SERVER_WARM_UP = 10
 SERVER_ROUNDS = 120
 # Each round makes a folder and writes a file: fewer, so that an emulated machine keeps up; a
