@@ -69,7 +69,8 @@ bool read_internet_options(InternetOptions& options) {
     }
     // The texts from the blob are not NUL-terminated: the script's address is passed on as bytes.
     if (options.script.empty() && connection.flags & rules::kScript && !connection.script.empty()) {
-      keep(options.script_value, pyshared::bytes(connection.script.data(), static_cast<Py_ssize_t>(connection.script.size())));
+      keep(options.script_value,
+           pyshared::bytes(connection.script.data(), static_cast<Py_ssize_t>(connection.script.size())));
       options.script = view(options.script_value);
     }
   }
@@ -96,7 +97,8 @@ std::string_view windows_proxy(const InternetOptions& options, PyObject* url, co
     Ref detected = platform::detected_proxy_script();
     if (detected && script_proxy(detected.get(), url, parts, time_limit_ms, answer, proxy)) return proxy;
   }
-  if (options.script_value && !options.script.empty() && script_proxy(options.script_value, url, parts, time_limit_ms, answer, proxy)) {
+  if (options.script_value && !options.script.empty() &&
+      script_proxy(options.script_value, url, parts, time_limit_ms, answer, proxy)) {
     return proxy;
   }
   if (options.proxy.empty() || rules::bypassed(options.bypass, parts.host)) return {};
@@ -129,7 +131,6 @@ int requests_agrees(PyObject* url, PyObject* wanted) {
   return chosen ? PyObject_RichCompareBool(chosen.get(), wanted, Py_EQ) : -1;
 }
 
-
 // The time limit in whole milliseconds (at least 1), 0 for none.
 unsigned long milliseconds(PyObject* seconds) {
   constexpr double kLongest = 24.0 * 3600 * 1000;
@@ -145,10 +146,17 @@ unsigned long milliseconds(PyObject* seconds) {
 
 Ref system_proxies(PyObject* url, PyObject* time_limit) {
   if ((platform::internet_settings_changed() || !current.read) && !read_internet_options(current)) return {};
-  if (!PyString_Check(url) || !current.any() || proxy_variables_set() != 0) return {};
+  if (!PyString_Check(url) || !current.any()) return {};
+  // This request's copy of the settings, their texts held by it: Python code run below, and the
+  // wait for a script (the interpreter's lock released), let other threads run, and one of them
+  // may read the settings anew and let the texts of `current` go.
+  const InternetOptions options = current;
+  const Ref held[] = {Ref::borrow(options.server), Ref::borrow(options.overrides), Ref::borrow(options.script_value),
+                      Ref::borrow(options.blob)};
+  if (proxy_variables_set() != 0) return {};
   const rules::UrlParts parts = rules::url_parts(view(url));
   Ref answer;
-  const std::string_view proxy = windows_proxy(current, url, parts, milliseconds(time_limit), answer);
+  const std::string_view proxy = windows_proxy(options, url, parts, milliseconds(time_limit), answer);
   Ref wanted = PyErr_Occurred() ? Ref() : proxy_url(proxy);
   const int agrees = wanted ? requests_agrees(url, wanted.get()) : -1;
   if (agrees != 0) return {};

@@ -148,7 +148,9 @@ const WinHttp* win_http() {
       functions.set_timeouts = loaded<decltype(&WinHttpSetTimeouts)>(library, "WinHttpSetTimeouts");
     }
   }
-  return functions.open && functions.proxy_for_url && functions.close && functions.detect && functions.set_timeouts ? &functions : nullptr;
+  const bool complete =
+      functions.open && functions.proxy_for_url && functions.close && functions.detect && functions.set_timeouts;
+  return complete ? &functions : nullptr;
 }
 
 // Windows' own detection, as its clients run it: DHCP's answer, else the DNS name wpad. Its
